@@ -24,7 +24,7 @@ void get() {
     DownloadConf conf;
     std::memset(&conf, 0, sizeof conf);
     if (DownloadConfGet(&conf) == -1)
-        cli::fail("no configuration could be read (see syslog)");
+        cli::fail("no configuration could be read");
     show(conf);
 }
 
@@ -46,7 +46,7 @@ void set(const SetArgs &args) {
     if (args.interval)
         conf.seeding_interval = *args.interval;
     if (DownloadConfSet(&conf) == -1)
-        cli::fail("storing the configuration failed (see syslog)");
+        cli::fail("storing the configuration failed");
     get();
 }
 

@@ -14,7 +14,7 @@ void setup() {
             if (DownloadDBConnect() == nullptr)
                 cli::fail("cannot connect to the database \"download\" as \"admin\"");
             if (DownloadDBExec(kSchemaSql) == -1)
-                cli::fail("applying the schema failed (see syslog)");
+                cli::fail("applying the schema failed");
             if (!cli::context().json)
                 std::cout << "schema applied\n";
             else

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <syslog.h>
 
 #include "cli/cli.h"
 
@@ -48,6 +49,9 @@ void fail(const std::string &message) {
 } // namespace cli
 
 int main(int argc, char **argv) {
+    // The library's reasons for a failure go to syslog; an operator at a terminal, or a
+    // machine without a syslog daemon, gets each line on standard error as well.
+    openlog("torvale", LOG_PERROR, LOG_USER);
     CLI::App &app = cli::root();
     app.fallthrough();
     app.require_subcommand(1);

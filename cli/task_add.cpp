@@ -46,7 +46,7 @@ void add(const AddArgs &args) {
     for (const std::string &url : args.urls) {
         const char *dest = args.dest ? args.dest->c_str() : nullptr;
         if (DownloadTaskAddURLHandler(user.c_str(), url.c_str(), dest) == -1) {
-            std::cerr << "torvale: adding " << url << " failed (see syslog)\n";
+            std::cerr << "torvale: adding " << url << " failed\n";
             ++failed;
             continue;
         }
@@ -74,7 +74,7 @@ void add_file(const AddArgs &args) {
                                    args.extra->c_str());
     }
     if (rc == -1)
-        cli::fail("adding " + args.path + " failed (see syslog)");
+        cli::fail("adding " + args.path + " failed");
     cli::Table table = added_table();
     table.rows.push_back(newest_task(user, args.path));
     cli::print(table);

@@ -34,7 +34,7 @@ void next(const NextArgs &args) {
         gszLastUser = strdup(args.after->c_str());
     int id = DownloadTaskGetNext(args.rotate ? 1 : 0, args.ftp_limit);
     if (id == -1)
-        cli::fail("choosing the next task failed (see syslog)");
+        cli::fail("choosing the next task failed");
     Json::Value last = gszLastUser != nullptr ? Json::Value(gszLastUser) : Json::Value();
     cli::print_record({{"task_id", id}, {"last_user", last}});
 }
@@ -42,14 +42,14 @@ void next(const NextArgs &args) {
 void remove(const IdsArgs &args) {
     int deleted = DownloadTaskMultiDelete(args.ids.data(), static_cast<int>(args.ids.size()));
     if (deleted == -1)
-        cli::fail("deleting the tasks failed (see syslog)");
+        cli::fail("deleting the tasks failed");
     cli::print_record({{"deleted", deleted}});
 }
 
 // Pause or continue: `run` over the ids, which are echoed back.
 void set_status(const char *verb, int (*run)(const int *, int), const IdsArgs &args) {
     if (run(args.ids.data(), static_cast<int>(args.ids.size())) == -1)
-        cli::fail(std::string(verb) + " failed (see syslog)");
+        cli::fail(std::string(verb) + " failed");
     // An array for scripts; people read the ids on one line.
     Json::Value ids(Json::arrayValue);
     std::string line;
@@ -64,7 +64,7 @@ void set_status(const char *verb, int (*run)(const int *, int), const IdsArgs &a
 void seeding(const SeedingArgs &args) {
     int changed = DownloadTaskSettingSet(args.id, &args.setting);
     if (changed == -1)
-        cli::fail("storing the seeding settings failed (see syslog)");
+        cli::fail("storing the seeding settings failed");
     if (changed == 0)
         cli::fail("no task has the id " + std::to_string(args.id));
     cli::print_record({{"task_id", args.id},
@@ -82,7 +82,7 @@ void add_status(CLI::App &task, const char *verb, const char *what, int (*run)(c
 // The bulk commands: `run` with the user, or with null for everybody.
 void bulk(const char *verb, int (*run)(const char *), const ScopeArgs &args) {
     if (run(args.user ? args.user->c_str() : nullptr) == -1)
-        cli::fail(std::string(verb) + " failed (see syslog)");
+        cli::fail(std::string(verb) + " failed");
     cli::print_record(
         {{"done", verb}, {"user", args.user ? Json::Value(*args.user) : Json::Value()}});
 }

@@ -187,7 +187,7 @@ void list(const ListArgs &args) {
         int want = left < 0 || left > kPageRows ? kPageRows : static_cast<int>(left);
         Handle page = open_page(args, where ? where->c_str() : nullptr, want, offset);
         if (page == nullptr)
-            cli::fail("the listing failed: check --where and --sort (see syslog)");
+            cli::fail("the listing failed: check --where and --sort");
         if (!printer)
             printer.emplace();
         int got = 0;
@@ -256,14 +256,14 @@ void count(const CountArgs &args) {
             : args.seeding   ? DownloadTaskSeedingCount()
                              : DownloadTaskCount(args.user ? args.user->c_str() : nullptr);
     if (n == -1)
-        cli::fail("counting failed (see syslog)");
+        cli::fail("counting failed");
     cli::print_record({{"count", n}});
 }
 
 void rate(const std::string &user) {
     int download = 0, upload = 0;
     if (DownloadTotalRateGet(user.c_str(), &download, &upload) == -1)
-        cli::fail("no rates for " + user + ": not a host user, or no database (see syslog)");
+        cli::fail("no rates for " + user + ": not a host user, or no database");
     cli::print_record({{"download_rate", download}, {"upload_rate", upload}});
 }
 

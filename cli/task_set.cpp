@@ -18,7 +18,7 @@ struct SetArgs {
 // Each write changes one row: -1 is a failure and 0 means there is no such task.
 void check(int rc, const char *what, int id) {
     if (rc == -1)
-        cli::fail(std::string("writing ") + what + " failed (see syslog)");
+        cli::fail(std::string("writing ") + what + " failed");
     if (rc == 0)
         cli::fail("no task " + std::to_string(id));
 }

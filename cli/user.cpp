@@ -18,12 +18,12 @@ void show(const std::string &user) {
     char share[kFolderBytes] = "";
     int state = DownloadUserShareGet(user.c_str(), share, sizeof share);
     if (state == -1)
-        cli::fail("reading the settings failed (see syslog)");
+        cli::fail("reading the settings failed");
     int watch = 0, del = 0;
     char folder[kFolderBytes] = "";
     int found = DownloadUserWatchInfoGet(user.c_str(), &watch, &del, folder, sizeof folder);
     if (found == -1)
-        cli::fail("reading the settings failed (see syslog)");
+        cli::fail("reading the settings failed");
     if (state == 0 && found == 0)
         cli::fail("user " + user + " has no settings");
     cli::print_record({{"user", user},
@@ -36,7 +36,7 @@ void show(const std::string &user) {
 
 void share_set(const std::string &user, const std::string &share) {
     if (DownloadUserShareSet(user.c_str(), share.c_str()) == -1)
-        cli::fail("storing the share failed: unknown user or database error (see syslog)");
+        cli::fail("storing the share failed: unknown user or database error");
     show(user);
 }
 
@@ -47,20 +47,20 @@ void watch_set(const WatchArgs &args) {
                       : DownloadUserWatchInfoSet(args.user.c_str(), 1, args.delete_torrent ? 1 : 0,
                                                  args.folder.c_str());
     if (rc == -1)
-        cli::fail("storing the watch folder failed: unknown user or database error (see syslog)");
+        cli::fail("storing the watch folder failed: unknown user or database error");
     show(args.user);
 }
 
 void watch_check(const std::string &user, const std::string &folder) {
     int rc = DownloadCheckWatchfolder(user.c_str(), folder.c_str());
     if (rc == -1)
-        cli::fail("checking the watch folder failed (see syslog)");
+        cli::fail("checking the watch folder failed");
     cli::print_record({{"folder", folder}, {"free", rc == 1}});
 }
 
 void set_disabled(const std::string &user, int disabled) {
     if (DownloadUserDisable(user.c_str(), disabled) == -1)
-        cli::fail("changing the user failed (see syslog)");
+        cli::fail("changing the user failed");
     if (cli::context().json)
         cli::print_json(Json::Value(Json::objectValue));
     else

@@ -20,7 +20,7 @@ void link_kind(const std::string &url) {
 void free_name(const std::string &dir, const std::string &name) {
     char path[kPathBytes];
     if (NAVODLValidateFilename(path, sizeof path, dir.c_str(), name.c_str()) == -1)
-        cli::fail("no free name fits (see syslog)");
+        cli::fail("no free name fits");
     cli::print_record({{"path", path}});
 }
 

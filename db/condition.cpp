@@ -173,12 +173,10 @@ class Parser {
             emit(t.text);
             return;
         }
-        std::string quoted = "'";
-        for (char c : t.text) {
-            if (c == '\'')
-                quoted += '\'';
-            quoted += c;
-        }
+        std::string quoted(2 * t.text.size() + 2, '\0');
+        quoted[0] = '\'';
+        long n = NAVODBEscapeString(&quoted[1], t.text.data(), t.text.size());
+        quoted.resize(static_cast<size_t>(n) + 1);
         emit(quoted + "'");
     }
     bool take_word(const char *w) {

@@ -23,18 +23,76 @@ struct ConnClose {
     void operator()(DBConn_tag *c) const noexcept { NAVODBClose(c); }
 };
 
-int exec_on(DBConn_tag *conn, const char *sql) noexcept {
-    torvale::db::Result result;
-    if (torvale::db::execute(conn, sql, result) == -1) {
-        TV_LOG("%s (%d) Failed to exec [%s] (%s)", sql, NAVODBErrorGet(conn));
+void exec_failed(torvale::Site site, const torvale::db::Words &words, const char *sql,
+                 DBConn_tag *conn) noexcept {
+    if (words.exec_names_statement)
+        torvale::log_error(words.exec, site.unit, site.line, sql, NAVODBErrorGet(conn));
+    else
+        torvale::log_error(words.exec, site.unit, site.line, NAVODBErrorGet(conn));
+}
+
+int command_on(DBConn_tag *conn, torvale::Site site, const torvale::db::Words &words,
+               const char *sql) noexcept {
+    torvale::db::Result result = torvale::db::query_on(conn, site, words, sql);
+    if (result == nullptr)
         return -1;
-    }
     return static_cast<int>(NAVODBAffectedRows(conn, result.get()));
 }
 
 } // namespace
 
 namespace torvale::db {
+
+DBConn_tag *connect(Site site, const Words &words) noexcept {
+    DBConn_tag *conn = DownloadDBConnect();
+    if (conn == nullptr)
+        log_error(words.connect, site.unit, site.line);
+    return conn;
+}
+
+Result query_on(DBConn_tag *conn, Site site, const Words &words, const char *sql) noexcept {
+    DBResult_tag *raw = nullptr;
+    if (NAVODBExecute(conn, sql, &raw) == -1) {
+        NAVODBFreeResult(raw);
+        exec_failed(site, words, sql, conn);
+        return nullptr;
+    }
+    return Result(raw);
+}
+
+Result query(Site site, const Words &words, const char *sql) noexcept {
+    DBConn_tag *conn = connect(site, words);
+    return conn != nullptr ? query_on(conn, site, words, sql) : nullptr;
+}
+
+Result query_limit(Site site, const Words &words, const char *sql, int limit, int offset) noexcept {
+    DBConn_tag *conn = connect(site, words);
+    if (conn == nullptr)
+        return nullptr;
+    DBResult_tag *raw = nullptr;
+    if (NAVODBSelectLimit(conn, sql, limit, offset, &raw) == -1) {
+        NAVODBFreeResult(raw);
+        exec_failed(site, words, sql, conn);
+        return nullptr;
+    }
+    return Result(raw);
+}
+
+int command(Site site, const Words &words, const char *sql) noexcept {
+    DBConn_tag *conn = connect(site, words);
+    return conn != nullptr ? command_on(conn, site, words, sql) : -1;
+}
+
+int write(Site site, const char *failed, const char *sql) noexcept {
+    int rc = DownloadDBExec(sql);
+    if (rc == -1)
+        log_error(failed, site.unit, site.line, sql);
+    return rc;
+}
+
+bool first_row(DBResult_tag *result, unsigned &row) noexcept {
+    return NAVODBFetchRow(result, &row) != -1;
+}
 
 std::string format(const char *fmt, ...) {
     va_list ap;
@@ -54,8 +112,23 @@ std::string format(const char *fmt, ...) {
     return out;
 }
 
+bool format_fixed(Site site, char *out, size_t size, const char *fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    int len = std::vsnprintf(out, size, fmt, ap);
+    va_end(ap);
+    if (len >= 0 && static_cast<size_t>(len) < size)
+        return true;
+    log_error("%s:%d Statement does not fit %d bytes [%s]", site.unit, site.line,
+              static_cast<int>(size), out);
+    out[0] = '\0';
+    return false;
+}
+
 std::string escape(const char *text) {
     size_t len = std::strlen(text);
+    if (len > (std::string().max_size() - 1) / 2)
+        throw std::bad_alloc();
     std::string out(2 * len, '\0');
     out.resize(static_cast<size_t>(NAVODBEscapeString(out.data(), text, len)));
     return out;
@@ -95,7 +168,7 @@ TORVALE_API int DownloadDBExec(const char *sql) noexcept {
         TV_LOG("%s (%d) Failed to connect to database");
         return -1;
     }
-    return exec_on(conn, sql);
+    return command_on(conn, TV_SITE, torvale::db::kParen, sql);
 }
 
 TORVALE_API int DownloadDBExecNonPersistent(const char *sql) noexcept {
@@ -108,7 +181,7 @@ TORVALE_API int DownloadDBExecNonPersistent(const char *sql) noexcept {
         TV_LOG("%s (%d) Failed to connect to database");
         return -1;
     }
-    return exec_on(conn.get(), sql);
+    return command_on(conn.get(), TV_SITE, torvale::db::kParen, sql);
 }
 
 } // extern "C"

@@ -100,6 +100,23 @@ bool still_usable(DBConn_tag *conn) {
     return poll(&pfd, 1, 0) == 0;
 }
 
+bool parameter_is(PGconn *pg, const char *name, const char *value) {
+    const char *now = PQparameterStatus(pg, name);
+    return now == nullptr || std::strcmp(now, value) == 0;
+}
+
+// Every escape assumes that the session reads '...' with standard_conforming_strings on
+// and talks UTF-8. A caller's own statement (DownloadDBExec runs any) may change either,
+// and a backslash in the next user name would then turn into an escape; so both are put
+// back before any other statement runs. The server reports each change as it happens,
+// so the check costs no round trip.
+void keep_session_rules(PGconn *pg) {
+    if (parameter_is(pg, "standard_conforming_strings", "on") &&
+        parameter_is(pg, "client_encoding", "UTF8"))
+        return;
+    PQclear(PQexec(pg, "SET standard_conforming_strings = on; SET client_encoding = 'UTF8'"));
+}
+
 int run(DBConn_tag *conn, const char *sql, DBResult_tag **result) {
     if (result != nullptr)
         *result = nullptr;
@@ -110,8 +127,10 @@ int run(DBConn_tag *conn, const char *sql, DBResult_tag **result) {
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         set_error(conn, pg != nullptr ? PQresultErrorMessage(pg) : PQerrorMessage(conn->pg));
         PQclear(pg);
+        keep_session_rules(conn->pg);
         return -1;
     }
+    keep_session_rules(conn->pg);
     if (result == nullptr) {
         PQclear(pg);
         return 0;
@@ -128,25 +147,29 @@ int run(DBConn_tag *conn, const char *sql, DBResult_tag **result) {
     return 0;
 }
 
-size_t escape_into(char *out, const char *text, size_t len) {
+// The one escape of the library: `len` bytes of `text` made safe between single quotes,
+// into `out` of at least 2*len+1 bytes. Statements run with standard_conforming_strings
+// on, so a quote is doubled and nothing else changes. With `like`, the text is first
+// made literal for a LIKE pattern: its \, % and _ get a backslash in front.
+size_t escape_into(char *out, const char *text, size_t len, bool like) {
     size_t n = 0;
     for (size_t i = 0; i < len; ++i) {
-        if (text[i] == '\'')
+        char c = text[i];
+        if (c == '\'')
             out[n++] = '\'';
-        out[n++] = text[i];
+        else if (like && (c == '\\' || c == '%' || c == '_'))
+            out[n++] = '\\';
+        out[n++] = c;
     }
     out[n] = '\0';
     return n;
 }
 
-void append_escaped(std::string &out, const char *text, bool like_pattern) {
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p == '\'')
-            out += '\'';
-        else if (like_pattern && (*p == '\\' || *p == '%' || *p == '_'))
-            out += '\\';
-        out += *p;
-    }
+void append_escaped(std::string &out, const char *text, bool like) {
+    size_t len = std::strlen(text);
+    size_t at = out.size();
+    out.resize(at + 2 * len);
+    out.resize(at + escape_into(out.data() + at, text, len, like));
 }
 
 char *copy_out(const std::string &text) {
@@ -284,10 +307,10 @@ long long NAVODBAffectedRows(const DBConn_tag *, const DBResult_tag *result) noe
     return std::strtoll(PQcmdTuples(result->pg), nullptr, 10);
 }
 
-int NAVODBEscapeString(char *out, const char *text, size_t len) noexcept {
+long NAVODBEscapeString(char *out, const char *text, size_t len) noexcept {
     if (out == nullptr || text == nullptr)
         return -1;
-    return static_cast<int>(escape_into(out, text, len));
+    return static_cast<long>(escape_into(out, text, len, false));
 }
 
 char *NAVODBEscapeStrAlloc(const char *text) noexcept {
@@ -296,7 +319,7 @@ char *NAVODBEscapeStrAlloc(const char *text) noexcept {
     size_t len = std::strlen(text);
     auto *out = static_cast<char *>(std::malloc(2 * len + 1));
     if (out != nullptr)
-        escape_into(out, text, len);
+        escape_into(out, text, len, false);
     return out;
 }
 

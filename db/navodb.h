@@ -2,8 +2,10 @@
 // units are written against. Internal: linked into libtorvale.so, never exported.
 //
 // Texts: fields come back as the server's text form (integers in decimal, booleans
-// "t"/"f", bytea in hex) and SQL NULL as a null pointer. Every connection runs with
-// standard_conforming_strings on, so escaping a literal only doubles its quotes.
+// "t"/"f", bytea in hex) and SQL NULL as a null pointer. Every statement runs with
+// standard_conforming_strings on and in UTF-8: a statement that changes either (a
+// caller's own, through DownloadDBExec) is followed by putting both back. So escaping a
+// literal only doubles its quotes, whatever a caller did to the session.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +46,7 @@ long long NAVODBAffectedRows(const DBConn_tag *conn, const DBResult_tag *result)
 
 // Escapes `len` bytes of `text` for use between single quotes into `out`, which holds
 // at least 2*len+1 bytes. Returns the escaped length, or -1 for null arguments.
-int NAVODBEscapeString(char *out, const char *text, size_t len) noexcept;
+long NAVODBEscapeString(char *out, const char *text, size_t len) noexcept;
 // A new escaped copy of `text`, released with free(); null on failure.
 char *NAVODBEscapeStrAlloc(const char *text) noexcept;
 
@@ -56,10 +58,10 @@ char *NAVODBEscapeStrAlloc(const char *text) noexcept;
 // argument, no memory).
 char *NAVODBEscapeStringEX3(int mode, const char *tmpl, ...) noexcept;
 
-// Checks a WHERE condition written in the condition language (see db/condition.h)
-// and writes its safe form into `out` (size `out_size`; 2*strlen(condition)+1 is
-// always enough). Returns 0, or -1 for a condition outside the language or too small a
-// buffer.
+// Checks a WHERE condition written in the condition language (db/condition.cpp; the
+// README describes the language) and writes its safe form into `out` (size `out_size`;
+// 2*strlen(condition)+1 is always enough). Returns 0, or -1 for a condition outside the language or
+// too small a buffer.
 int EscapeCondition(const char *condition, char *out, size_t out_size) noexcept;
 
 // Encodes bytes as the text of a bytea literal, to be placed between single quotes.

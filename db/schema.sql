@@ -70,6 +70,10 @@ CREATE TABLE IF NOT EXISTS sysconf (
     seeding_interval integer
 );
 
+-- At most one configuration row: storing it is one INSERT ... ON CONFLICT against this
+-- key, so two processes storing at once update one row instead of making two.
+CREATE UNIQUE INDEX IF NOT EXISTS sysconf_one_row_idx ON sysconf ((true));
+
 CREATE TABLE IF NOT EXISTS rss_feed (
     id          serial PRIMARY KEY,
     url         text,

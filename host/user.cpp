@@ -16,25 +16,25 @@ using torvale::db::present;
 
 constexpr char kLogUnit[] = "user";
 
-constexpr char kSelectRow[] =
-    "SELECT share_folder FROM user_setting WHERE lower(username)=lower('%s')";
-constexpr char kUpdateShare[] =
-    "UPDATE user_setting set share_folder='%s' WHERE lower(username)=lower('%s')";
-constexpr char kInsertShare[] = "INSERT INTO user_setting(username, uid, share_folder, "
-                                "user_disabled) VALUES('%s', %d, '%s', 'f')";
+// The writes insert the user's row or, when it is there (the table's key on the
+// lower-case name), update it, in one statement: two processes writing for a new user
+// at once must not make the second fail on the key or write two rows.
+constexpr char kUpsertShare[] =
+    "INSERT INTO user_setting(username, uid, share_folder, user_disabled) VALUES('%s', %d, "
+    "'%s', 'f') ON CONFLICT ((lower(username))) DO UPDATE SET share_folder=EXCLUDED.share_folder";
 constexpr char kSelectShare[] = "SELECT share_folder, user_disabled FROM user_setting WHERE "
                                 "lower(username)=lower('%s')";
 constexpr char kSelectWatch[] = "SELECT enable_watchffolder, delete_watchtorrent, watchfolder "
                                 "FROM user_setting WHERE lower(username)=lower('%s')";
-constexpr char kInsertWatch[] =
+constexpr char kUpsertWatch[] =
     "INSERT INTO user_setting(username, uid, share_folder, user_disabled, "
     "enable_watchffolder, delete_watchtorrent, watchfolder) VALUES('%s', %d, '', 'f', '%s', "
-    "'%s', '%s')";
-constexpr char kUpdateWatch[] = "UPDATE user_setting set enable_watchffolder='%s', "
-                                "delete_watchtorrent='%s', watchfolder='%s' WHERE "
-                                "lower(username)=lower('%s')";
-constexpr char kUpdateWatchOff[] =
-    "UPDATE user_setting set enable_watchffolder='%s' WHERE lower(username)=lower('%s')";
+    "'%s', '%s') ON CONFLICT ((lower(username))) DO UPDATE SET %s";
+constexpr char kWatchOn[] = "enable_watchffolder=EXCLUDED.enable_watchffolder, "
+                            "delete_watchtorrent=EXCLUDED.delete_watchtorrent, "
+                            "watchfolder=EXCLUDED.watchfolder";
+// Switching off keeps the stored folder and delete flag for when it is switched on.
+constexpr char kWatchOff[] = "enable_watchffolder=EXCLUDED.enable_watchffolder";
 constexpr char kSelectWatchers[] =
     "SELECT watchfolder FROM user_setting WHERE enable_watchffolder='t' and user_disabled='f' "
     "and lower(username)!=lower('%s')";
@@ -65,25 +65,14 @@ int statement_bytes(std::initializer_list<const char *> texts) {
 template <typename Body> int guarded(int bytes, Body body) noexcept {
     try {
         return body();
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         TV_LOG("%s (%d) Failed to malloc(%d)", bytes);
         return -1;
     }
 }
 
-DBConn_tag *connect() {
-    DBConn_tag *conn = DownloadDBConnect();
-    if (conn == nullptr)
-        TV_LOG("%s (%d) Failed to connect to database");
-    return conn;
-}
-
-bool query(DBConn_tag *conn, const std::string &sql, torvale::db::Result &result) {
-    if (torvale::db::execute(conn, sql.c_str(), result) == -1) {
-        TV_LOG("%s (%d) Failed to exec [%s] (%s)", sql.c_str(), NAVODBErrorGet(conn));
-        return false;
-    }
-    return true;
+torvale::db::Result query(torvale::Site site, const std::string &sql) {
+    return torvale::db::query(site, torvale::db::kParen, sql);
 }
 
 // The uid of a user the platform knows; a user it does not know never reaches the table.
@@ -98,36 +87,16 @@ bool platform_uid(const char *user, int &uid) {
     return true;
 }
 
-// Updates the user's row when there is one, else inserts it.
-int upsert(const std::string &user, const std::string &insert, const std::string &update) {
-    DBConn_tag *conn = connect();
-    if (conn == nullptr)
-        return -1;
-    torvale::db::Result existing;
-    if (!query(conn, torvale::db::format(kSelectRow, user.c_str()), existing))
-        return -1;
-    const std::string &sql = NAVODBNumRows(existing.get()) > 0 ? update : insert;
-    torvale::db::Result written;
-    if (!query(conn, sql, written))
-        return -1;
-    DownloadDBClose(conn);
-    return 0;
-}
-
 enum class Lookup { Failed, Absent, Unreadable, Found };
 
 // Runs a per-user select and moves to its row.
 Lookup lookup(const char *tmpl, const char *user, torvale::db::Result &result, unsigned &row) {
-    DBConn_tag *conn = connect();
-    if (conn == nullptr)
+    result = query(TV_SITE, torvale::db::format(tmpl, torvale::db::escape(user).c_str()));
+    if (result == nullptr)
         return Lookup::Failed;
-    std::string sql = torvale::db::format(tmpl, torvale::db::escape(user).c_str());
-    if (!query(conn, sql, result))
-        return Lookup::Failed;
-    DownloadDBClose(conn);
     if (NAVODBNumRows(result.get()) <= 0)
         return Lookup::Absent;
-    return NAVODBFetchRow(result.get(), &row) == -1 ? Lookup::Unreadable : Lookup::Found;
+    return torvale::db::first_row(result.get(), row) ? Lookup::Found : Lookup::Unreadable;
 }
 
 int share_set(const char *user, const char *share) {
@@ -136,8 +105,8 @@ int share_set(const char *user, const char *share) {
     if (!platform_uid(user, uid))
         return -1;
     std::string folder = torvale::db::escape(share);
-    return upsert(name, torvale::db::format(kInsertShare, name.c_str(), uid, folder.c_str()),
-                  torvale::db::format(kUpdateShare, folder.c_str(), name.c_str()));
+    std::string sql = torvale::db::format(kUpsertShare, name.c_str(), uid, folder.c_str());
+    return query(TV_SITE, sql) != nullptr ? 0 : -1;
 }
 
 int share_get(const char *user, char *share, int size) {
@@ -185,25 +154,17 @@ int watch_set(const char *user, int enable, int delete_torrent, const char *fold
     if (!platform_uid(user, uid))
         return -1;
     std::string watched = enable != 0 ? torvale::db::escape(folder) : std::string();
-    std::string insert = torvale::db::format(kInsertWatch, name.c_str(), uid, flag(enable),
-                                             flag(delete_torrent), watched.c_str());
-    // Switching off keeps the stored folder and delete flag for when it is switched on.
-    std::string update = enable != 0
-                             ? torvale::db::format(kUpdateWatch, flag(1), flag(delete_torrent),
-                                                   watched.c_str(), name.c_str())
-                             : torvale::db::format(kUpdateWatchOff, flag(0), name.c_str());
-    return upsert(name, insert, update);
+    std::string sql =
+        torvale::db::format(kUpsertWatch, name.c_str(), uid, flag(enable), flag(delete_torrent),
+                            watched.c_str(), enable != 0 ? kWatchOn : kWatchOff);
+    return query(TV_SITE, sql) != nullptr ? 0 : -1;
 }
 
 int check_watchfolder(const char *user, const char *folder) {
-    DBConn_tag *conn = connect();
-    if (conn == nullptr)
+    torvale::db::Result result =
+        query(TV_SITE, torvale::db::format(kSelectWatchers, torvale::db::escape(user).c_str()));
+    if (result == nullptr)
         return -1;
-    torvale::db::Result result;
-    if (!query(conn, torvale::db::format(kSelectWatchers, torvale::db::escape(user).c_str()),
-               result))
-        return -1;
-    DownloadDBClose(conn);
     char watched[kFolderBytes];
     unsigned row = 0;
     while (NAVODBFetchRow(result.get(), &row) != -1) {
@@ -218,11 +179,7 @@ int check_watchfolder(const char *user, const char *folder) {
 int disable(const char *user, int disabled) {
     std::string sql =
         torvale::db::format(disabled != 0 ? kDisable : kEnable, torvale::db::escape(user).c_str());
-    if (DownloadDBExec(sql.c_str()) < 0) {
-        TV_LOG("%s (%d) Failed to exec [%s]", sql.c_str());
-        return -1;
-    }
-    return 0;
+    return torvale::db::write(TV_SITE, "%s (%d) Failed to exec [%s]", sql) < 0 ? -1 : 0;
 }
 
 } // namespace

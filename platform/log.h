@@ -8,7 +8,16 @@
 //     TV_LOG("%s (%d) Bad parameters.");
 #pragma once
 
+#include <exception>
+#include <new>
+
 namespace torvale {
+
+// Where a message comes from: the unit and the line that stand in front of it.
+struct Site {
+    const char *unit;
+    int line;
+};
 
 void log_error(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
 
@@ -16,6 +25,22 @@ void log_error(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2
 using LogSink = void (*)(const char *line);
 void log_set_sink(LogSink sink) noexcept;
 
+// The last line of defence of an exported function, which is noexcept: whatever `body`
+// throws becomes `failed` after one line at `site`, never an abort of the caller.
+template <typename R, typename Body> R guarded(Site site, R failed, Body &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        log_error("%s (%d) Failed to malloc", site.unit, site.line);
+    } catch (const std::exception &e) {
+        log_error("%s (%d) Failed: %s", site.unit, site.line, e.what());
+    } catch (...) {
+        log_error("%s (%d) Failed", site.unit, site.line);
+    }
+    return failed;
+}
+
 } // namespace torvale
 
+#define TV_SITE (::torvale::Site{kLogUnit, __LINE__})
 #define TV_LOG(fmt, ...) ::torvale::log_error(fmt, kLogUnit, __LINE__, ##__VA_ARGS__)

@@ -21,7 +21,8 @@ inline constexpr int kNavoErrChildFailed = 0x2A00; // a program could not run or
 
 // ---- String lists -----------------------------------------------------------------
 
-// A growable list of texts; `capacity` is only the first reservation.
+// A growable list of texts. The capacity given to NLIBCSzListAlloc is only the first
+// reservation: the list grows as texts are pushed.
 struct NLIBCSzList {
     std::vector<std::string> items;
 };

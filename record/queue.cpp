@@ -6,9 +6,10 @@
 #include <string>
 #include <strings.h>
 
+#include "record/queue.h"
+
 #include "db/access.h"
 #include "platform/log.h"
-#include "torvale/queue.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ int statement_room(const char *condition, const char *sort_column) noexcept {
         room += 2 * (2 * std::strlen(condition) + 1);
     if (sort_column != nullptr)
         room += std::strlen(sort_column);
-    return static_cast<int>(room);
+    return torvale::db::logged_size(room);
 }
 
 Handle open_handle() noexcept {
@@ -96,11 +97,9 @@ Handle open_handle() noexcept {
         TV_LOG("%s (%d) Failed to malloc");
         return nullptr;
     }
-    handle->conn = DownloadDBConnect();
-    if (handle->conn == nullptr) {
-        TV_LOG("%s (%d) Failed to connect to database");
+    handle->conn = torvale::db::connect(TV_SITE, torvale::db::kParen);
+    if (handle->conn == nullptr)
         return nullptr;
-    }
     return handle;
 }
 
@@ -110,8 +109,8 @@ std::optional<std::string> rewrite(const char *condition) noexcept {
     std::string out;
     try {
         out.assign(size, '\0');
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s (%d) Failed to malloc(%d)", static_cast<int>(size));
+    } catch (const std::exception &) {
+        TV_LOG("%s (%d) Failed to malloc(%d)", torvale::db::logged_size(size));
         return std::nullopt;
     }
     if (EscapeCondition(condition, out.data(), size) == -1) {
@@ -123,17 +122,12 @@ std::optional<std::string> rewrite(const char *condition) noexcept {
 }
 
 DownloadQueueHandle *run(Handle handle, const std::string &sql, bool conditioned) noexcept {
-    DBResult_tag *result = nullptr;
-    if (NAVODBExecute(handle->conn, sql.c_str(), &result) == -1) {
-        if (conditioned)
-            TV_LOG("%s (%d) Failed to exec [%s] (%s)", sql.c_str(), NAVODBErrorGet(handle->conn));
-        else
-            TV_LOG("%s (%d) Failed to query database. (%s)", NAVODBErrorGet(handle->conn));
-        NAVODBFreeResult(result);
+    const torvale::db::Words &words = conditioned ? torvale::db::kParen : torvale::db::kParenQuery;
+    torvale::db::Result result = torvale::db::query_on(handle->conn, TV_SITE, words, sql.c_str());
+    if (result == nullptr)
         return nullptr;
-    }
-    handle->result = result;
-    handle->rows = NAVODBNumRows(result);
+    handle->rows = NAVODBNumRows(result.get());
+    handle->result = result.release();
     return handle.release();
 }
 
@@ -153,7 +147,7 @@ DownloadQueueHandle *open(const char *condition, const char *sort_column, Build 
         }
         std::string sql = build(where ? where->c_str() : nullptr);
         return run(std::move(handle), sql, where.has_value());
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         TV_LOG("%s (%d) Failed to malloc(%d)", statement_room(condition, sort_column));
         return nullptr;
     }
@@ -208,6 +202,18 @@ void fill(const DBResult_tag *r, unsigned row, DownloadTaskInfo &t) noexcept {
 }
 
 } // namespace
+
+namespace torvale::queue {
+
+bool next(DownloadQueueHandle *handle, DownloadTaskInfo &task) noexcept {
+    task = DownloadTaskInfo{};
+    if (NAVODBFetchRow(handle->result, &handle->row) == -1)
+        return false;
+    fill(handle->result, handle->row, task);
+    return true;
+}
+
+} // namespace torvale::queue
 
 extern "C" {
 
@@ -268,10 +274,7 @@ TORVALE_API DownloadTaskInfo *DownloadQueueGet(DownloadQueueHandle *handle) noex
         TV_LOG("%s (%d) Bad parameter.");
         return nullptr;
     }
-    if (NAVODBFetchRow(handle->result, &handle->row) == -1)
-        return nullptr;
-    fill(handle->result, handle->row, g_task);
-    return &g_task;
+    return torvale::queue::next(handle, g_task) ? &g_task : nullptr;
 }
 
 TORVALE_API void DownloadQueueClose(DownloadQueueHandle *handle) noexcept {

@@ -1,5 +1,4 @@
 // Reads of one task through the queue listing, and totals over the queue.
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -7,6 +6,7 @@
 #include "db/access.h"
 #include "platform/log.h"
 #include "platform/navosdk.h"
+#include "record/queue.h"
 #include "torvale/queue.h"
 #include "torvale/task.h"
 #include "torvale/utils.h"
@@ -34,38 +34,37 @@ struct HandleClose {
 };
 using Handle = std::unique_ptr<DownloadQueueHandle, HandleClose>;
 
-// The task's record, or null after the message. Its texts live as long as `handle`.
-const DownloadTaskInfo *task_record(int task_id, Handle &handle) noexcept {
+// Reads the task's row into `task`, a record of the caller's own: the process's one
+// task record belongs to whoever walks a listing, and this read may run in the middle
+// of that walk. The texts of `task` live as long as `handle`.
+bool task_record(int task_id, Handle &handle, DownloadTaskInfo &task) noexcept {
     char condition[32];
-    std::snprintf(condition, sizeof condition, "task_id=%d", task_id);
+    if (!torvale::db::format_fixed(TV_SITE, condition, sizeof condition, "task_id=%d", task_id))
+        return false;
     handle.reset(DownloadQueueOpen(condition));
     if (handle == nullptr) {
         TV_LOG("%s (%d) Failed to open queue handler.");
-        return nullptr;
+        return false;
     }
-    const DownloadTaskInfo *task = DownloadQueueGet(handle.get());
-    if (task == nullptr)
+    if (!torvale::queue::next(handle.get(), task)) {
         TV_LOG("%s (%d) Failed to get the queue infor.");
-    return task;
+        return false;
+    }
+    return true;
 }
 
-// Runs a totals statement on `conn`: its result with the one row in `row`, or an empty
-// result after the message. Statements with a caller's text are logged whole.
-torvale::db::Result total_row(DBConn_tag *conn, const std::string &sql, bool with_text,
-                              unsigned &row) noexcept {
-    torvale::db::Result result;
-    if (torvale::db::execute(conn, sql.c_str(), result) == -1) {
-        if (with_text)
-            TV_LOG("%s (%d) Failed to exec [%s] (%s)", sql.c_str(), NAVODBErrorGet(conn));
-        else
-            TV_LOG("%s (%d) Failed to query database. (%s)", NAVODBErrorGet(conn));
+// Runs a totals statement: its result with the one row in `row`, or an empty result
+// after the message. Statements with a caller's text are logged whole.
+torvale::db::Result total_row(const std::string &sql, bool with_text, unsigned &row) noexcept {
+    torvale::db::Result result = torvale::db::query(
+        TV_SITE, with_text ? torvale::db::kParen : torvale::db::kParenQuery, sql);
+    if (result == nullptr)
         return nullptr;
-    }
     if (NAVODBNumRows(result.get()) <= 0) {
         TV_LOG("%s (%d) Nothing is gotten from database ");
         return nullptr;
     }
-    if (NAVODBFetchRow(result.get(), &row) == -1) {
+    if (!torvale::db::first_row(result.get(), row)) {
         TV_LOG("%s (%d) NAVODBFetchRow() failed ");
         return nullptr;
     }
@@ -74,33 +73,20 @@ torvale::db::Result total_row(DBConn_tag *conn, const std::string &sql, bool wit
 
 // One number over all tasks (username null) or over the user's: `field` of the
 // statement made of `all` or of `per_user` with the escaped name; -1 on failure.
-int user_total(const char *username, const char *all, const char *per_user,
-               const char *field) noexcept try {
-    DBConn_tag *conn = DownloadDBConnect();
-    if (conn == nullptr) {
-        TV_LOG("%s (%d) Failed to connect to database");
-        return -1;
-    }
+int user_total(const char *username, const char *all, const char *per_user, const char *field) {
     std::string sql = username == nullptr
                           ? std::string(all)
                           : torvale::db::format(per_user, torvale::db::escape(username).c_str());
     unsigned row = 0;
-    torvale::db::Result result = total_row(conn, sql, username != nullptr, row);
+    torvale::db::Result result = total_row(sql, username != nullptr, row);
     if (result == nullptr)
         return -1;
-    DownloadDBClose(conn);
     return static_cast<int>(torvale::db::field_int(result.get(), row, field));
-} catch (const std::bad_alloc &) {
-    TV_LOG("%s (%d) Failed to malloc");
-    return -1;
 }
 
-int total_rate(const char *username, int &download_rate, int &upload_rate) noexcept try {
-    DBConn_tag *conn = DownloadDBConnect();
-    if (conn == nullptr) {
-        TV_LOG("%s (%d) Failed to connect to database");
+int total_rate(const char *username, int &download_rate, int &upload_rate) {
+    if (torvale::db::connect(TV_SITE, torvale::db::kParen) == nullptr)
         return -1;
-    }
     int admin = NAVOGroupIsAdminGroupMem(username);
     if (admin == -1) {
         TV_LOG("%s:%d Failed to check admin group, user [%s]. [0x%04X]", username, NLIBCErrGet());
@@ -112,16 +98,12 @@ int total_rate(const char *username, int &download_rate, int &upload_rate) noexc
                                                        TASK_STATUS_SEEDING, TASK_STATUS_SEED_AUX,
                                                        torvale::db::escape(username).c_str());
     unsigned row = 0;
-    torvale::db::Result result = total_row(conn, sql, true, row);
+    torvale::db::Result result = total_row(sql, true, row);
     if (result == nullptr)
         return -1;
     download_rate = static_cast<int>(torvale::db::field_int(result.get(), row, "sumdl"));
     upload_rate = static_cast<int>(torvale::db::field_int(result.get(), row, "sumul"));
-    DownloadDBClose(conn);
     return 0;
-} catch (const std::bad_alloc &) {
-    TV_LOG("%s (%d) Failed to malloc");
-    return -1;
 }
 
 } // namespace
@@ -130,31 +112,33 @@ extern "C" {
 
 TORVALE_API int DownloadTaskFilenameGet(int task_id, char *buf, size_t size) noexcept {
     Handle handle;
-    const DownloadTaskInfo *task = task_record(task_id, handle);
-    if (task == nullptr)
+    DownloadTaskInfo task;
+    if (!task_record(task_id, handle, task))
         return -1;
-    torvale::db::copy_text(buf, size, task->filename);
+    torvale::db::copy_text(buf, size, task.filename);
     return 0;
 }
 
 TORVALE_API int DownloadTaskPidGet(int task_id) noexcept {
     Handle handle;
-    const DownloadTaskInfo *task = task_record(task_id, handle);
-    return task != nullptr ? task->pid : -2;
+    DownloadTaskInfo task;
+    return task_record(task_id, handle, task) ? task.pid : -2;
 }
 
 TORVALE_API int DownloadTaskStatusGet(int task_id) noexcept {
     Handle handle;
-    const DownloadTaskInfo *task = task_record(task_id, handle);
-    return task != nullptr ? task->status : -1;
+    DownloadTaskInfo task;
+    return task_record(task_id, handle, task) ? task.status : -1;
 }
 
 TORVALE_API int DownloadTaskCount(const char *username) noexcept {
-    return user_total(username, kCountAll, kCountUser, "count");
+    return torvale::guarded(TV_SITE, -1,
+                            [&] { return user_total(username, kCountAll, kCountUser, "count"); });
 }
 
 TORVALE_API int DownloadLastTaskIDGet(const char *username) noexcept {
-    return user_total(username, kLastIdAll, kLastIdUser, "max");
+    return torvale::guarded(TV_SITE, -1,
+                            [&] { return user_total(username, kLastIdAll, kLastIdUser, "max"); });
 }
 
 TORVALE_API int DownloadTotalRateGet(const char *username, int *download_rate,
@@ -163,7 +147,8 @@ TORVALE_API int DownloadTotalRateGet(const char *username, int *download_rate,
         TV_LOG("%s (%d) Bad parameter.");
         return -1;
     }
-    return total_rate(username, *download_rate, *upload_rate);
+    return torvale::guarded(TV_SITE, -1,
+                            [&] { return total_rate(username, *download_rate, *upload_rate); });
 }
 
 } // extern "C"

@@ -1,10 +1,7 @@
 // Task field writes: one UPDATE of one row each, never a read first.
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include "db/access.h"
 #include "platform/log.h"
@@ -40,6 +37,9 @@ constexpr char kMultiStatusHead[] = "UPDATE download_queue SET status=%d WHERE t
 // of DownloadTriggerProgress so that each side attaches on its own first use.
 volatile int *g_progress = nullptr;
 
+constexpr char kExecFailed[] = "%s:%d Failed to exec [%s]";
+constexpr char kOwnExecFailed[] = "%s (%d) Failed to exec [%s].";
+
 using Exec = int (*)(const char *sql) noexcept;
 
 // The common writer: "SET <clause>" on one task, through `exec`.
@@ -51,13 +51,14 @@ int fields_set(int task_id, const char *clause, Exec exec) noexcept {
     std::string sql;
     try {
         sql = torvale::db::format(kFieldsUpdate, clause, task_id);
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s:%d Failed to malloc(). size [%d]", static_cast<int>(std::strlen(clause) + 128));
+    } catch (const std::exception &) {
+        TV_LOG("%s:%d Failed to malloc(). size [%d]",
+               torvale::db::logged_size(std::strlen(clause) + 128));
         return -1;
     }
     int rc = exec(sql.c_str());
     if (rc == -1)
-        TV_LOG("%s:%d Failed to exec [%s]", sql.c_str());
+        TV_LOG(kExecFailed, sql.c_str());
     return rc;
 }
 
@@ -67,9 +68,10 @@ int DownloadTaskFieldsSet(int task_id, const char *clause) noexcept {
 
 // Short clauses of numbers only: formatted in place, no allocation to fail.
 template <typename... Args>
-int numbers_set(int task_id, const char *clause_fmt, Args... args) noexcept {
+int numbers_set(torvale::Site site, int task_id, const char *clause_fmt, Args... args) noexcept {
     char clause[64];
-    std::snprintf(clause, sizeof clause, clause_fmt, args...);
+    if (!torvale::db::format_fixed(site, clause, sizeof clause, clause_fmt, args...))
+        return -1;
     return DownloadTaskFieldsSet(task_id, clause);
 }
 
@@ -79,49 +81,40 @@ int text_set(int task_id, const char *text, const char *clause_fmt) noexcept {
     std::string escaped;
     try {
         escaped = torvale::db::escape(text);
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s:%d Failed to calloc(). size [%d]", static_cast<int>(2 * len + 1));
+    } catch (const std::exception &) {
+        TV_LOG("%s:%d Failed to calloc(). size [%d]", torvale::db::logged_size(2 * len + 1));
         return -1;
     }
     std::string clause;
     try {
         clause = torvale::db::format(clause_fmt, escaped.c_str());
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s:%d Failed to malloc(). size [%d]", static_cast<int>(escaped.size() + 64));
+    } catch (const std::exception &) {
+        TV_LOG("%s:%d Failed to malloc(). size [%d]",
+               torvale::db::logged_size(escaped.size() + 64));
         return -1;
     }
     return DownloadTaskFieldsSet(task_id, clause.c_str());
 }
 
-// The statements of their own: "%s (%d) ..." messages, run on the persistent connection.
-int run_logged(const char *sql) noexcept {
-    int rc = DownloadDBExec(sql);
-    if (rc == -1)
-        TV_LOG("%s (%d) Failed to exec [%s].", sql);
-    return rc;
-}
-
-// A bounded statement of its own on one task.
+// A bounded statement of its own on one task, in a 128-byte buffer.
 template <typename... Args>
-int task_statement(int task_id, const char *sql_fmt, Args... args) noexcept {
+int task_statement(torvale::Site site, int task_id, const char *sql_fmt, Args... args) noexcept {
     if (task_id < 0) {
         TV_LOG("%s (%d) Bad parameters.");
         return -1;
     }
     char sql[128];
-    std::snprintf(sql, sizeof sql, sql_fmt, args...);
-    return run_logged(sql);
+    if (!torvale::db::format_fixed(site, sql, sizeof sql, sql_fmt, args...))
+        return -1;
+    return torvale::db::write(site, kOwnExecFailed, sql);
 }
 
 // 1 when somebody has asked for progress. After the first successful attach this is
 // one load from shared memory: no system call, no database.
 int DownloadProgressRequested() noexcept {
-    if (g_progress == nullptr) {
-        int id = shmget(DOWNLOAD_SHM_PROGRESS_KEY, DOWNLOAD_SHM_PROGRESS_SIZE, 0666);
-        void *addr = id != -1 ? shmat(id, nullptr, 0) : reinterpret_cast<void *>(-1);
-        if (addr != reinterpret_cast<void *>(-1))
-            g_progress = static_cast<volatile int *>(addr);
-    }
+    if (g_progress == nullptr)
+        g_progress = static_cast<volatile int *>(
+            NAVODownloadShmAttach(DOWNLOAD_SHM_PROGRESS_KEY, DOWNLOAD_SHM_PROGRESS_SIZE, 0));
     if (g_progress == nullptr) {
         TV_LOG("%s:%d Failed to attach shared memory.");
         return 0;
@@ -134,19 +127,19 @@ int DownloadProgressRequested() noexcept {
 extern "C" {
 
 TORVALE_API int DownloadTaskPidStatusSet(int task_id, int pid, int status) noexcept {
-    return numbers_set(task_id, kPidStatusClause, pid, status);
+    return numbers_set(TV_SITE, task_id, kPidStatusClause, pid, status);
 }
 
 TORVALE_API int DownloadTaskPidSet(int task_id, int pid) noexcept {
-    return numbers_set(task_id, "pid=%d", pid);
+    return numbers_set(TV_SITE, task_id, "pid=%d", pid);
 }
 
 TORVALE_API int DownloadTaskStatusSet(int task_id, int status) noexcept {
-    return numbers_set(task_id, "status=%d", status);
+    return numbers_set(TV_SITE, task_id, "status=%d", status);
 }
 
 TORVALE_API int DownloadTaskSeedElapsedSet(int task_id, int seconds) noexcept {
-    return numbers_set(task_id, "seeding_elapsed=%d", seconds);
+    return numbers_set(TV_SITE, task_id, "seeding_elapsed=%d", seconds);
 }
 
 TORVALE_API int DownloadTaskStartedTimeSet(int task_id, long started_time) noexcept {
@@ -154,7 +147,7 @@ TORVALE_API int DownloadTaskStartedTimeSet(int task_id, long started_time) noexc
         TV_LOG("%s:%d Bad parameters");
         return -1;
     }
-    return numbers_set(task_id, "started_time=%ld", started_time);
+    return numbers_set(TV_SITE, task_id, "started_time=%ld", started_time);
 }
 
 TORVALE_API int DownloadTaskFilenameSet(int task_id, const char *filename) noexcept {
@@ -175,30 +168,35 @@ TORVALE_API int DownloadTaskDestinationSet(int task_id, const char *destination)
 
 TORVALE_API int DownloadTaskPidStatusSetNonPersistent(int task_id, int pid, int status) noexcept {
     char clause[64];
-    std::snprintf(clause, sizeof clause, kPidStatusClause, pid, status);
+    if (!torvale::db::format_fixed(TV_SITE, clause, sizeof clause, kPidStatusClause, pid, status))
+        return -1;
     return fields_set(task_id, clause, DownloadDBExecNonPersistent);
 }
 
 TORVALE_API int DownloadTaskTotalSizeSet(int task_id, long long total_size) noexcept {
-    return task_statement(task_id, "UPDATE download_queue SET total_size=%lld WHERE task_id=%d",
-                          total_size, task_id);
+    return task_statement(TV_SITE, task_id,
+                          "UPDATE download_queue SET total_size=%lld WHERE task_id=%d", total_size,
+                          task_id);
 }
 
 TORVALE_API int DownloadTaskFlagsSet(int task_id, int flags) noexcept {
-    return task_statement(task_id, flags < 0 ? kFlagsSetNegative : kFlagsSet, flags, task_id);
+    return task_statement(TV_SITE, task_id, flags < 0 ? kFlagsSetNegative : kFlagsSet, flags,
+                          task_id);
 }
 
 TORVALE_API int DownloadTaskFlagsClear(int task_id, int flags) noexcept {
-    return task_statement(task_id, flags < 0 ? kFlagsClearNegative : kFlagsClear, flags, task_id);
+    return task_statement(TV_SITE, task_id, flags < 0 ? kFlagsClearNegative : kFlagsClear, flags,
+                          task_id);
 }
 
 TORVALE_API int DownloadTaskClearDURate(int task_id) noexcept {
     // Unchecked on purpose: a negative id matches no row and yields 0.
     char sql[128];
-    std::snprintf(sql, sizeof sql,
-                  "UPDATE download_queue SET current_rate=0, upload_rate=0 WHERE task_id=%d",
-                  task_id);
-    return run_logged(sql);
+    if (!torvale::db::format_fixed(
+            TV_SITE, sql, sizeof sql,
+            "UPDATE download_queue SET current_rate=0, upload_rate=0 WHERE task_id=%d", task_id))
+        return -1;
+    return torvale::db::write(TV_SITE, kOwnExecFailed, sql);
 }
 
 TORVALE_API int DownloadTaskExtraInfoSet(int task_id, const char *extra_info) noexcept {
@@ -210,19 +208,20 @@ TORVALE_API int DownloadTaskExtraInfoSet(int task_id, const char *extra_info) no
     std::string escaped;
     try {
         escaped = torvale::db::escape(extra_info);
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s (%d) Failed to calloc(). Size: %d", static_cast<int>(2 * len + 1));
+    } catch (const std::exception &) {
+        TV_LOG("%s (%d) Failed to calloc(). Size: %d", torvale::db::logged_size(2 * len + 1));
         return -1;
     }
     std::string sql;
     try {
         sql = torvale::db::format("UPDATE download_queue SET extra_info='%s' WHERE task_id=%d",
                                   escaped.c_str(), task_id);
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s (%d) Failed to malloc(). Size: %d", static_cast<int>(escaped.size() + 128));
+    } catch (const std::exception &) {
+        TV_LOG("%s (%d) Failed to malloc(). Size: %d",
+               torvale::db::logged_size(escaped.size() + 128));
         return -1;
     }
-    return run_logged(sql.c_str());
+    return torvale::db::write(TV_SITE, kOwnExecFailed, sql);
 }
 
 TORVALE_API int DownloadTaskMultiStatusSet(const int *task_ids, int count, int status) noexcept {
@@ -242,10 +241,11 @@ TORVALE_API int DownloadTaskMultiStatusSet(const int *task_ids, int count, int s
         }
         sql += ')';
     } catch (const std::exception &) {
-        TV_LOG("%s (%d) Failed to malloc(%d).", static_cast<int>(size));
+        TV_LOG("%s (%d) Failed to malloc(%d).",
+               torvale::db::logged_size(static_cast<unsigned long long>(size)));
         return -1;
     }
-    return run_logged(sql.c_str());
+    return torvale::db::write(TV_SITE, kOwnExecFailed, sql);
 }
 
 TORVALE_API int DownloadTaskProgressSet(int task_id, long long current_size, int current_rate,
@@ -260,9 +260,11 @@ TORVALE_API int DownloadTaskProgressSet(int task_id, long long current_size, int
         return -1;
     }
     char sql[256];
-    std::snprintf(sql, sizeof sql, kProgressUpdate, current_size, current_rate, total_peers,
-                  connected_peers, total_pieces, downloaded_pieces, available_pieces, task_id);
-    return run_logged(sql);
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kProgressUpdate, current_size,
+                                   current_rate, total_peers, connected_peers, total_pieces,
+                                   downloaded_pieces, available_pieces, task_id))
+        return -1;
+    return torvale::db::write(TV_SITE, kOwnExecFailed, sql);
 }
 
 TORVALE_API int DownloadTaskProgressSet2(int task_id, const DownloadProgressInfo *progress,
@@ -275,10 +277,13 @@ TORVALE_API int DownloadTaskProgressSet2(int task_id, const DownloadProgressInfo
     }
     const DownloadProgressInfo &p = *progress;
     char sql[512];
-    std::snprintf(sql, sizeof sql, kProgress2Update, p.current_size, p.current_rate, p.total_peers,
-                  p.connected_peers, p.total_pieces, p.downloaded_pieces, p.available_pieces,
-                  p.upload_rate, p.total_upload, p.seeding_elapsed, p.seeders, p.leechers, task_id);
-    return run_logged(sql);
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kProgress2Update, p.current_size,
+                                   p.current_rate, p.total_peers, p.connected_peers, p.total_pieces,
+                                   p.downloaded_pieces, p.available_pieces, p.upload_rate,
+                                   p.total_upload, p.seeding_elapsed, p.seeders, p.leechers,
+                                   task_id))
+        return -1;
+    return torvale::db::write(TV_SITE, kOwnExecFailed, sql);
 }
 
 } // extern "C"

@@ -2,7 +2,6 @@
 // statements of their own.
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "db/access.h"
@@ -30,29 +29,21 @@ int field_get(int task_id, const char *column, char *buf, int size) {
         TV_LOG("%s:%d Bad parameter");
         return -1;
     }
-    DBConn_tag *conn = DownloadDBConnect();
-    if (conn == nullptr) {
-        TV_LOG("%s:%d Failed to connect to database");
+    torvale::db::Result result = torvale::db::query(
+        TV_SITE, torvale::db::kColon, torvale::db::format(kFieldSelect, column, task_id));
+    if (result == nullptr)
         return -1;
-    }
-    std::string sql = torvale::db::format(kFieldSelect, column, task_id);
-    torvale::db::Result result;
-    if (torvale::db::execute(conn, sql.c_str(), result) == -1) {
-        TV_LOG("%s:%d Failed to exec [%s] (%s)", sql.c_str(), NAVODBErrorGet(conn));
-        return -1;
-    }
     unsigned row = 0;
     if (NAVODBNumRows(result.get()) <= 0) {
         TV_LOG("%s:%d No such task id [%d] in database", task_id);
         return -1;
     }
-    if (NAVODBFetchRow(result.get(), &row) == -1) {
+    if (!torvale::db::first_row(result.get(), row)) {
         TV_LOG("%s:%d Failed to fetch row");
         return -1;
     }
     torvale::db::copy_text(buf, static_cast<size_t>(size),
                            NAVODBFetchField(result.get(), row, column));
-    DownloadDBClose(conn);
     return 0;
 }
 
@@ -68,26 +59,18 @@ int read_field(int task_id, const char *column, char *buf, int size) noexcept {
 // The one row of the task that `tmpl` (with the task id) selects, with its row in
 // `row`; an empty result after the message.
 torvale::db::Result task_row(int task_id, const char *tmpl, unsigned &row) {
-    DBConn_tag *conn = DownloadDBConnect();
-    if (conn == nullptr) {
-        TV_LOG("%s (%d) Failed to connect to database");
+    torvale::db::Result result =
+        torvale::db::query(TV_SITE, torvale::db::kParen, torvale::db::format(tmpl, task_id));
+    if (result == nullptr)
         return nullptr;
-    }
-    std::string sql = torvale::db::format(tmpl, task_id);
-    torvale::db::Result result;
-    if (torvale::db::execute(conn, sql.c_str(), result) == -1) {
-        TV_LOG("%s (%d) Failed to exec [%s] (%s)", sql.c_str(), NAVODBErrorGet(conn));
-        return nullptr;
-    }
     if (NAVODBNumRows(result.get()) <= 0) {
         TV_LOG("%s (%d) There is no such task id %d in the database...why~~~", task_id);
         return nullptr;
     }
-    if (NAVODBFetchRow(result.get(), &row) == -1) {
+    if (!torvale::db::first_row(result.get(), row)) {
         TV_LOG("%s (%d) Failed to fetch row...why~~~");
         return nullptr;
     }
-    DownloadDBClose(conn);
     return result;
 }
 
@@ -126,12 +109,7 @@ int extra_info_get(int task_id, char *buf, int size) {
 } // namespace
 
 int DownloadTaskFieldGet(int task_id, const char *column, char *buf, int size) noexcept {
-    try {
-        return field_get(task_id, column, buf, size);
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s:%d Failed to malloc");
-        return -1;
-    }
+    return torvale::guarded(TV_SITE, -1, [&] { return field_get(task_id, column, buf, size); });
 }
 
 extern "C" {
@@ -163,12 +141,7 @@ TORVALE_API int DownloadTaskFlagsGet(int task_id) noexcept {
         TV_LOG("%s (%d) Bad parameters.");
         return -1;
     }
-    try {
-        return flags_get(task_id);
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s (%d) Failed to malloc");
-        return -1;
-    }
+    return torvale::guarded(TV_SITE, -1, [&] { return flags_get(task_id); });
 }
 
 TORVALE_API int DownloadTaskSettingGet(int task_id, DownloadTaskSetting *setting) noexcept {
@@ -176,12 +149,7 @@ TORVALE_API int DownloadTaskSettingGet(int task_id, DownloadTaskSetting *setting
         TV_LOG("%s (%d) Bad parameters.");
         return -1;
     }
-    try {
-        return setting_get(task_id, *setting);
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s (%d) Failed to malloc");
-        return -1;
-    }
+    return torvale::guarded(TV_SITE, -1, [&] { return setting_get(task_id, *setting); });
 }
 
 TORVALE_API int DownloadTaskExtraInfoGet(int task_id, char *buf, int size) noexcept {
@@ -189,12 +157,7 @@ TORVALE_API int DownloadTaskExtraInfoGet(int task_id, char *buf, int size) noexc
         TV_LOG("%s (%d) Bad parameters.");
         return 0;
     }
-    try {
-        return extra_info_get(task_id, buf, size);
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s (%d) Failed to malloc");
-        return 0;
-    }
+    return torvale::guarded(TV_SITE, 0, [&] { return extra_info_get(task_id, buf, size); });
 }
 
 } // extern "C"

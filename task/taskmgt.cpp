@@ -53,8 +53,9 @@ int DownloadTaskEscape(const char *text, std::string *out) noexcept {
     }
     try {
         *out = torvale::db::escape(text);
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s:%d Failed to calloc(%d, 1)", static_cast<int>(2 * std::strlen(text) + 1));
+    } catch (const std::exception &) {
+        TV_LOG("%s:%d Failed to calloc(%d, 1)",
+               torvale::db::logged_size(2 * std::strlen(text) + 1));
         return -1;
     }
     return 0;
@@ -90,9 +91,9 @@ template <typename Build> bool statement(long long size, Build build) noexcept {
             throw std::bad_alloc();
         build();
         return true;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         TV_LOG("%s (%d) Failed to malloc(%d)",
-               static_cast<int>(std::min<long long>(size, INT_MAX)));
+               torvale::db::logged_size(static_cast<unsigned long long>(size)));
         return false;
     }
 }
@@ -108,18 +109,7 @@ bool load_conf(DownloadConf &conf) noexcept {
 }
 
 int insert(const std::string &sql) noexcept {
-    DBConn_tag *conn = DownloadDBConnect();
-    if (conn == nullptr) {
-        TV_LOG("%s (%d) Failed to connect to database");
-        return -1;
-    }
-    int rc = 0;
-    if (NAVODBExecute(conn, sql.c_str(), nullptr) == -1) {
-        TV_LOG("%s (%d) Failed to exec [%s] (%s)", sql.c_str(), NAVODBErrorGet(conn));
-        rc = -1;
-    }
-    DownloadDBClose(conn);
-    return rc;
+    return torvale::db::command(TV_SITE, torvale::db::kParen, sql) == -1 ? -1 : 0;
 }
 
 long now() noexcept {

@@ -1,6 +1,5 @@
 // Task control: the user's commands on existing tasks, each one statement.
 #include <climits>
-#include <new>
 #include <string>
 
 #include "db/access.h"
@@ -39,31 +38,17 @@ std::string for_user(const char *username, const char *user_sql, const char *eve
     return torvale::db::format(user_sql, values..., torvale::db::escape(username).c_str());
 }
 
-// Runs `command`, turning a failed allocation into -1: no exception leaves the library.
-template <typename F> int guarded(F command) noexcept {
-    try {
-        return command();
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
+// A command's statement: 0, or -1 after its message. The single-task commands and the
+// bulk ones log in their two forms.
+constexpr char kSingleFailed[] = "%s (%d) Failed to exec [%s].";
+constexpr char kBulkFailed[] = "%s:%d Failed to exec [%s]";
+
+int exec_single(torvale::Site site, const std::string &sql) {
+    return torvale::db::write(site, kSingleFailed, sql) == -1 ? -1 : 0;
 }
 
-// Runs a command's statement: 0, or -1 after logging it. The single-task commands and
-// the bulk ones log in their two forms.
-int exec_single(const std::string &sql) {
-    if (DownloadDBExec(sql.c_str()) == -1) {
-        TV_LOG("%s (%d) Failed to exec [%s].", sql.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-int exec_bulk(const std::string &sql) {
-    if (DownloadDBExec(sql.c_str()) == -1) {
-        TV_LOG("%s:%d Failed to exec [%s]", sql.c_str());
-        return -1;
-    }
-    return 0;
+int exec_bulk(torvale::Site site, const std::string &sql) {
+    return torvale::db::write(site, kBulkFailed, sql) == -1 ? -1 : 0;
 }
 
 // A task id list must be there and hold at least one id.
@@ -102,21 +87,20 @@ TORVALE_API int DownloadTaskMultiDelete(const int *task_ids, int count) noexcept
     std::string sql;
     try {
         sql = delete_list(task_ids, count);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         long long size = 24LL * count + 64;
-        TV_LOG("%s (%d) Failed to malloc(%d).", static_cast<int>(size < INT_MAX ? size : INT_MAX));
+        TV_LOG("%s (%d) Failed to malloc(%d).",
+               torvale::db::logged_size(static_cast<unsigned long long>(size)));
         return -1;
     }
-    int rc = DownloadDBExec(sql.c_str());
-    if (rc == -1)
-        TV_LOG("%s (%d) Failed to exec [%s].", sql.c_str());
-    return rc;
+    return torvale::db::write(TV_SITE, kSingleFailed, sql);
 }
 
 TORVALE_API int DownloadTaskDelete(int task_id) noexcept {
     if (!id_given(task_id))
         return -1;
-    return guarded([&] { return exec_single(torvale::db::format(kDelete, task_id)); });
+    return torvale::guarded(
+        TV_SITE, -1, [&] { return exec_single(TV_SITE, torvale::db::format(kDelete, task_id)); });
 }
 
 TORVALE_API int DownloadTaskPause(int task_id) noexcept {
@@ -164,44 +148,43 @@ TORVALE_API int DownloadTaskSettingSet(int task_id, const DownloadTaskSetting *s
         TV_LOG("%s (%d) Bad parameters.");
         return -1;
     }
-    return guarded([&] {
+    return torvale::guarded(TV_SITE, -1, [&] {
         std::string sql = torvale::db::format(kSettingSet, setting->seeding_ratio,
                                               setting->seeding_interval, task_id);
-        int rc = DownloadDBExec(sql.c_str());
-        if (rc == -1)
-            TV_LOG("%s (%d) Failed to exec [%s].", sql.c_str());
-        return rc;
+        return torvale::db::write(TV_SITE, kSingleFailed, sql);
     });
 }
 
 TORVALE_API int DownloadTaskClear(const char *username) noexcept {
-    return guarded([&] {
-        return exec_single(for_user(username, kClearUser, kClearEveryone, TASK_STATUS_FINISHED));
+    return torvale::guarded(TV_SITE, -1, [&] {
+        return exec_single(TV_SITE,
+                           for_user(username, kClearUser, kClearEveryone, TASK_STATUS_FINISHED));
     });
 }
 
 TORVALE_API int DownloadTaskResumeAll(const char *username) noexcept {
-    return guarded([&] {
-        return exec_bulk(for_user(username, kResumeUser, kResumeEveryone, TASK_STATUS_WAITING,
+    return torvale::guarded(TV_SITE, -1, [&] {
+        return exec_bulk(TV_SITE,
+                         for_user(username, kResumeUser, kResumeEveryone, TASK_STATUS_WAITING,
                                   TASK_STATUS_PAUSED, TASK_STATUS_ERROR));
     });
 }
 
 TORVALE_API int DownloadTaskPauseAll(const char *username) noexcept {
-    return guarded([&] {
-        return exec_bulk(for_user(username, kPauseUser, kPauseEveryone, TASK_STATUS_PAUSED,
-                                  TASK_STATUS_WAITING, TASK_STATUS_DOWNLOADING,
-                                  TASK_STATUS_DOWNLOAD_AUX, TASK_STATUS_SEED_AUX,
-                                  TASK_STATUS_SEEDING));
+    return torvale::guarded(TV_SITE, -1, [&] {
+        return exec_bulk(TV_SITE, for_user(username, kPauseUser, kPauseEveryone, TASK_STATUS_PAUSED,
+                                           TASK_STATUS_WAITING, TASK_STATUS_DOWNLOADING,
+                                           TASK_STATUS_DOWNLOAD_AUX, TASK_STATUS_SEED_AUX,
+                                           TASK_STATUS_SEEDING));
     });
 }
 
 TORVALE_API int DownloadTaskDeleteAll(const char *username) noexcept {
-    return guarded([&] {
+    return torvale::guarded(TV_SITE, -1, [&] {
         return exec_bulk(
-            username != nullptr
-                ? torvale::db::format(kDeleteUser, torvale::db::escape(username).c_str())
-                : std::string(kDeleteEveryone));
+            TV_SITE, username != nullptr
+                         ? torvale::db::format(kDeleteUser, torvale::db::escape(username).c_str())
+                         : std::string(kDeleteEveryone));
     });
 }
 

@@ -2,10 +2,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <strings.h>
@@ -96,18 +94,10 @@ std::optional<std::string> ftp_server_key(const char *url) {
     return std::string(url, static_cast<size_t>(slash - url));
 }
 
-// The key as the literal start of an ILIKE pattern: an account part may well hold '_'
-// or '%', which would otherwise match other servers' links too.
-std::string like_literal(const std::string &key) {
-    std::string out;
-    out.reserve(key.size() + 8);
-    for (char c : key) {
-        if (c == '\\' || c == '%' || c == '_')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
+// The clause that holds back one server's links. The key is taken literally in the
+// pattern: an account part may well hold '_' or '%', which would otherwise match other
+// servers' links too.
+constexpr char kNotToServer[] = " url NOT ILIKE '@NAVO:LVAR%' AND ";
 
 std::vector<FtpHostCount> count_ftp_hosts(DBResult_tag *result) {
     std::vector<FtpHostCount> hosts;
@@ -135,23 +125,26 @@ std::vector<FtpHostCount> count_ftp_hosts(DBResult_tag *result) {
 void ftp_exclusion(DBConn_tag *conn, int limit, ExpBuffer &clause) {
     ExpBuffer sql;
     printfPQExpBuffer(sql.get(), kFtpDownloading, TASK_STATUS_DOWNLOADING);
-    torvale::db::Result result;
-    if (sql.broken() || torvale::db::execute(conn, sql.data(), result) == -1) {
-        TV_LOG("%s (%d) Failed to exec [%s] (%s)", sql.data(), NAVODBErrorGet(conn));
+    if (sql.broken()) {
+        TV_LOG("%s (%d) Failed to malloc");
         return;
     }
+    torvale::db::Result result =
+        torvale::db::query_on(conn, TV_SITE, torvale::db::kParen, sql.data());
+    if (result == nullptr)
+        return;
     std::vector<FtpHostCount> hosts = count_ftp_hosts(result.get());
     result.reset();
     bool any = false;
     for (const FtpHostCount &host : hosts) {
         if (host.count < limit)
             continue;
-        torvale::db::Text escaped(NAVODBEscapeStrAlloc(like_literal(host.key).c_str()));
-        if (escaped == nullptr)
+        torvale::db::Text test(NAVODBEscapeStringEX3(1, kNotToServer, host.key.c_str()));
+        if (test == nullptr)
             continue;
         if (!any)
             appendPQExpBufferStr(clause.get(), "AND ( ");
-        appendPQExpBuffer(clause.get(), " url NOT ILIKE '%s%%' AND ", escaped.get());
+        appendPQExpBufferStr(clause.get(), test.get());
         any = true;
     }
     if (any)
@@ -160,23 +153,20 @@ void ftp_exclusion(DBConn_tag *conn, int limit, ExpBuffer &clause) {
 
 // Runs one candidate query for a single row. Returns 0 (result set, possibly empty)
 // or -1 after logging.
-int select_one(DBConn_tag *conn, ExpBuffer &sql, torvale::db::Result &result) {
+int select_one(ExpBuffer &sql, torvale::db::Result &result) {
     if (sql.broken()) {
         TV_LOG("%s (%d) Failed to malloc");
         return -1;
     }
-    if (torvale::db::select_limit(conn, sql.data(), 1, 0, result) == -1) {
-        TV_LOG("%s (%d) Failed to exec [%s] (%s)", sql.data(), NAVODBErrorGet(conn));
-        return -1;
-    }
-    return 0;
+    result = torvale::db::query_limit(TV_SITE, torvale::db::kParen, sql.data(), 1, 0);
+    return result != nullptr ? 0 : -1;
 }
 
-int next_oldest(DBConn_tag *conn, const char *clause) {
+int next_oldest(const char *clause) {
     ExpBuffer sql;
     printfPQExpBuffer(sql.get(), kOldest, TASK_STATUS_WAITING, clause);
     torvale::db::Result result;
-    if (select_one(conn, sql, result) == -1)
+    if (select_one(sql, result) == -1)
         return -1;
     unsigned row = 0;
     if (NAVODBFetchRow(result.get(), &row) == -1)
@@ -186,8 +176,7 @@ int next_oldest(DBConn_tag *conn, const char *clause) {
 
 // Queries A, B and C in turn, stopping at the first that finds a row: the next user
 // after the cursor, wrapping round to the users before it, then the cursor's own user.
-int find_rotating(DBConn_tag *conn, const char *cursor, const char *clause,
-                  torvale::db::Result &result) {
+int find_rotating(const char *cursor, const char *clause, torvale::db::Result &result) {
     for (int step = 0; step < 3; ++step) {
         ExpBuffer sql;
         if (step < 2)
@@ -195,7 +184,7 @@ int find_rotating(DBConn_tag *conn, const char *cursor, const char *clause,
                               TASK_STATUS_WAITING, clause);
         else
             printfPQExpBuffer(sql.get(), kAnyUser, TASK_STATUS_WAITING, clause);
-        if (select_one(conn, sql, result) == -1)
+        if (select_one(sql, result) == -1)
             return -1;
         if (NAVODBNumRows(result.get()) > 0)
             return 0;
@@ -203,7 +192,7 @@ int find_rotating(DBConn_tag *conn, const char *cursor, const char *clause,
     return 0;
 }
 
-int next_rotating(DBConn_tag *conn, const char *clause) {
+int next_rotating(const char *clause) {
     torvale::db::Text cursor(gszLastUser != nullptr ? NAVODBEscapeStrAlloc(gszLastUser)
                                                     : static_cast<char *>(std::calloc(1, 1)));
     if (cursor == nullptr) {
@@ -214,7 +203,7 @@ int next_rotating(DBConn_tag *conn, const char *clause) {
         return -1;
     }
     torvale::db::Result result;
-    if (find_rotating(conn, cursor.get(), clause, result) == -1)
+    if (find_rotating(cursor.get(), clause, result) == -1)
         return -1;
     unsigned row = 0;
     if (NAVODBFetchRow(result.get(), &row) == -1) {
@@ -230,11 +219,9 @@ int next_rotating(DBConn_tag *conn, const char *clause) {
 }
 
 int get_next(int order, int ftp_host_limit) {
-    DBConn_tag *conn = DownloadDBConnect();
-    if (conn == nullptr) {
-        TV_LOG("%s (%d) Failed to connect to database");
+    DBConn_tag *conn = torvale::db::connect(TV_SITE, torvale::db::kParen);
+    if (conn == nullptr)
         return -1;
-    }
     ExpBuffer clause;
     if (ftp_host_limit > 0)
         ftp_exclusion(conn, ftp_host_limit, clause);
@@ -242,9 +229,7 @@ int get_next(int order, int ftp_host_limit) {
         TV_LOG("%s (%d) Failed to malloc");
         return -1;
     }
-    int rc = order == 1 ? next_rotating(conn, clause.data()) : next_oldest(conn, clause.data());
-    DownloadDBClose(conn);
-    return rc;
+    return order == 1 ? next_rotating(clause.data()) : next_oldest(clause.data());
 }
 
 // Whether the process answers the null signal. A process of another account refuses
@@ -281,17 +266,10 @@ int count_running(const char *condition) {
         TV_LOG("%s (%d) Failed to escape condition.");
         return -1;
     }
-    DBConn_tag *conn = DownloadDBConnect();
-    if (conn == nullptr) {
-        TV_LOG("%s (%d) Failed to connect to database");
+    torvale::db::Result result = torvale::db::query(
+        TV_SITE, torvale::db::kParen, torvale::db::format(kCountByStatus, safe.c_str()));
+    if (result == nullptr)
         return -1;
-    }
-    std::string sql = torvale::db::format(kCountByStatus, safe.c_str());
-    torvale::db::Result result;
-    if (torvale::db::execute(conn, sql.c_str(), result) == -1) {
-        TV_LOG("%s (%d) Failed to exec [%s] (%s)", sql.c_str(), NAVODBErrorGet(conn));
-        return -1;
-    }
     int count = 0;
     unsigned row = 0;
     while (NAVODBFetchRow(result.get(), &row) != -1) {
@@ -306,13 +284,14 @@ int count_running(const char *condition) {
             check_gone_worker(task_id, pid);
         }
     }
-    DownloadDBClose(conn);
     return count;
 }
 
 int count_two_statuses(int first, int second) noexcept {
     char condition[128];
-    std::snprintf(condition, sizeof condition, kTwoStatuses, first, second);
+    if (!torvale::db::format_fixed(TV_SITE, condition, sizeof condition, kTwoStatuses, first,
+                                   second))
+        return -1;
     return DownloadTaskCountByStatus(condition);
 }
 
@@ -325,12 +304,7 @@ TORVALE_API int DownloadTaskCountByStatus(const char *condition) noexcept {
         TV_LOG("%s (%d) Bad parameters.");
         return -1;
     }
-    try {
-        return count_running(condition);
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s (%d) Failed to malloc");
-        return -1;
-    }
+    return torvale::guarded(TV_SITE, -1, [&] { return count_running(condition); });
 }
 
 TORVALE_API int DownloadTaskDownloadingCount(void) noexcept {
@@ -342,12 +316,7 @@ TORVALE_API int DownloadTaskSeedingCount(void) noexcept {
 }
 
 TORVALE_API int DownloadTaskGetNext(int order, int ftp_host_limit) noexcept {
-    try {
-        return get_next(order, ftp_host_limit);
-    } catch (const std::bad_alloc &) {
-        TV_LOG("%s (%d) Failed to malloc");
-        return -1;
-    }
+    return torvale::guarded(TV_SITE, -1, [&] { return get_next(order, ftp_host_limit); });
 }
 
 } // extern "C"

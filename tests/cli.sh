@@ -149,6 +149,8 @@ check "task count" '{"count":450}' "$("$tv" task count --json | tr -d ' \n')"
 check "task count of one user" "count  64" "$("$tv" task count --user u3)"
 check "task list with a hostile sort column fails" 1 "$(status "$tv" task list --sort 'task_id;')"
 check "task list with a bad condition fails" 1 "$(status "$tv" task list --where 'status=1;')"
+check "the reason of a failure is on stderr" "torvale: queue (#) Failed to escape condition." \
+  "$("$tv" task list --where 'x;y' 2>&1 >/dev/null | grep 'escape condition' | sed 's/([0-9]*)/(#)/')"
 check "task list --by-progress --sort is usage" 2 "$(status "$tv" task list --by-progress --sort pid)"
 check "task list --limit -1 is usage" 2 "$(status "$tv" task list --limit -1)"
 check "task rate of an unknown user fails" 1 "$(status "$tv" task rate "nouser$$")"

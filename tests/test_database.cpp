@@ -6,8 +6,28 @@
 
 #include "db/access.h"
 #include "tests/fixture.h"
+#include "torvale/task.h"
 
 using Database = DbTest;
+
+namespace {
+
+int execute(DBConn_tag *conn, const char *sql, torvale::db::Result &out) {
+    DBResult_tag *raw = nullptr;
+    int rc = NAVODBExecute(conn, sql, &raw);
+    out.reset(raw);
+    return rc;
+}
+
+int select_limit(DBConn_tag *conn, const char *sql, int limit, int offset,
+                 torvale::db::Result &out) {
+    DBResult_tag *raw = nullptr;
+    int rc = NAVODBSelectLimit(conn, sql, limit, offset, &raw);
+    out.reset(raw);
+    return rc;
+}
+
+} // namespace
 
 TEST_F(Database, ExecReturnsChangedRowsAndZeroForNone) {
     exec("INSERT INTO user_setting(username, uid) VALUES ('a', 1), ('b', 2)");
@@ -47,7 +67,7 @@ TEST_F(Database, LinkRowReadsBackWithZeroSwarmCountsAndNullTorrent) {
               1);
     DBConn_tag *conn = DownloadDBConnect();
     torvale::db::Result r;
-    ASSERT_EQ(torvale::db::execute(conn, "SELECT * FROM download_queue", r), 0);
+    ASSERT_EQ(execute(conn, "SELECT * FROM download_queue", r), 0);
     unsigned row = 99;
     ASSERT_EQ(NAVODBFetchRow(r.get(), &row), 0);
     EXPECT_EQ(row, 0u);
@@ -62,7 +82,7 @@ TEST_F(Database, ReconnectsAfterTheServerDroppedTheSession) {
     DBConn_tag *conn = DownloadDBConnect();
     ASSERT_NE(conn, nullptr);
     torvale::db::Result r;
-    ASSERT_EQ(torvale::db::execute(conn, "SELECT pg_backend_pid() AS pid", r), 0);
+    ASSERT_EQ(execute(conn, "SELECT pg_backend_pid() AS pid", r), 0);
     std::string old_pid = NAVODBFetchField(r.get(), 0, "pid");
     r.reset();
     // What a server restart does to an idle client: its backend goes away.
@@ -70,7 +90,7 @@ TEST_F(Database, ReconnectsAfterTheServerDroppedTheSession) {
     for (int i = 0; i < 100 && count("SELECT 1 FROM pg_stat_activity WHERE pid=" + old_pid); ++i)
         usleep(10000);
     EXPECT_EQ(DownloadDBExec("UPDATE user_setting SET uid=1"), 0);
-    ASSERT_EQ(torvale::db::execute(DownloadDBConnect(), "SELECT pg_backend_pid() AS pid", r), 0);
+    ASSERT_EQ(execute(DownloadDBConnect(), "SELECT pg_backend_pid() AS pid", r), 0);
     EXPECT_NE(std::string(NAVODBFetchField(r.get(), 0, "pid")), old_pid);
     EXPECT_TRUE(logs().empty());
 }
@@ -78,7 +98,7 @@ TEST_F(Database, ReconnectsAfterTheServerDroppedTheSession) {
 TEST_F(Database, ForkedChildUsesItsOwnConnectionAndLeavesTheParentsAlone) {
     DBConn_tag *conn = DownloadDBConnect();
     torvale::db::Result r;
-    ASSERT_EQ(torvale::db::execute(conn, "SELECT pg_backend_pid() AS pid", r), 0);
+    ASSERT_EQ(execute(conn, "SELECT pg_backend_pid() AS pid", r), 0);
     std::string parent_pid = NAVODBFetchField(r.get(), 0, "pid");
     r.reset();
 
@@ -86,7 +106,7 @@ TEST_F(Database, ForkedChildUsesItsOwnConnectionAndLeavesTheParentsAlone) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         torvale::db::Result cr;
-        int rc = torvale::db::execute(DownloadDBConnect(), "SELECT pg_backend_pid() AS pid", cr);
+        int rc = execute(DownloadDBConnect(), "SELECT pg_backend_pid() AS pid", cr);
         bool own = rc == 0 && parent_pid != NAVODBFetchField(cr.get(), 0, "pid");
         cr.reset();
         _exit(own && DownloadDBExec("INSERT INTO sysconf(download_order) VALUES (7)") == 1 ? 0 : 1);
@@ -95,7 +115,7 @@ TEST_F(Database, ForkedChildUsesItsOwnConnectionAndLeavesTheParentsAlone) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_EQ(torvale::db::execute(DownloadDBConnect(), "SELECT pg_backend_pid() AS pid", r), 0);
+    ASSERT_EQ(execute(DownloadDBConnect(), "SELECT pg_backend_pid() AS pid", r), 0);
     EXPECT_EQ(std::string(NAVODBFetchField(r.get(), 0, "pid")), parent_pid);
     EXPECT_EQ(value("SELECT download_order FROM sysconf"), "7");
 }
@@ -134,7 +154,7 @@ TEST_F(Database, PlaceholdersBuildStatements) {
     exec("INSERT INTO rss_item(feed_id, title) VALUES (-3, 'A 50%_o''k\\ title'), "
          "(-3, 'A 50xxo''k\\ title')");
     torvale::db::Result r;
-    ASSERT_EQ(torvale::db::execute(DownloadDBConnect(), sql.get(), r), 0);
+    ASSERT_EQ(execute(DownloadDBConnect(), sql.get(), r), 0);
     EXPECT_EQ(NAVODBNumRows(r.get()), 1);
 }
 
@@ -151,8 +171,7 @@ TEST_F(Database, BlobsRoundTripEveryByteValue) {
     ASSERT_EQ(DownloadDBExec(sql.c_str()), 1);
 
     torvale::db::Result r;
-    ASSERT_EQ(torvale::db::execute(DownloadDBConnect(), "SELECT torrent FROM download_queue", r),
-              0);
+    ASSERT_EQ(execute(DownloadDBConnect(), "SELECT torrent FROM download_queue", r), 0);
     size_t len = 0;
     torvale::db::Bytes back(NAVODBBlogDecode(NAVODBFetchField(r.get(), 0, "torrent"), &len));
     ASSERT_NE(back, nullptr);
@@ -170,10 +189,10 @@ TEST_F(Database, BlobsRoundTripEveryByteValue) {
 TEST_F(Database, FieldsAreFoundByNameWhateverOrderAndBufferTheNamesComeIn) {
     exec("INSERT INTO download_queue(username, pid, status) VALUES ('a', 11, 1), ('b', 22, 2)");
     torvale::db::Result r;
-    ASSERT_EQ(torvale::db::execute(DownloadDBConnect(),
-                                   "SELECT username, pid, status FROM download_queue ORDER BY "
-                                   "task_id",
-                                   r),
+    ASSERT_EQ(execute(DownloadDBConnect(),
+                      "SELECT username, pid, status FROM download_queue ORDER BY "
+                      "task_id",
+                      r),
               0);
     char name[16];
     std::vector<std::string> seen;
@@ -192,13 +211,28 @@ TEST_F(Database, FieldsAreFoundByNameWhateverOrderAndBufferTheNamesComeIn) {
 
     // Paging, and NULL read as null, "" and 0.
     exec("UPDATE download_queue SET username=NULL WHERE pid=22");
-    ASSERT_EQ(torvale::db::select_limit(DownloadDBConnect(),
-                                        "SELECT username FROM download_queue ORDER BY task_id", 1,
-                                        1, r),
+    ASSERT_EQ(select_limit(DownloadDBConnect(),
+                           "SELECT username FROM download_queue ORDER BY task_id", 1, 1, r),
               0);
     ASSERT_EQ(NAVODBNumRows(r.get()), 1);
     ASSERT_EQ(NAVODBFetchRow(r.get(), &row), 0);
     EXPECT_EQ(NAVODBFetchField(r.get(), row, "username"), nullptr);
     EXPECT_STREQ(torvale::db::field_text(r.get(), row, "username"), "");
     EXPECT_EQ(torvale::db::field_int(r.get(), row, "username"), 0);
+}
+
+// A caller's own statement may change how the session reads literals; the library's
+// escaping must hold all the same.
+TEST_F(Database, CallersSessionChangesDoNotBreakEscaping) {
+    const std::string hostile = "a\\'; DROP TABLE download_queue; --";
+    exec("INSERT INTO sysconf VALUES (1, '', 1, 2, 3)");
+    EXPECT_EQ(DownloadDBExec("SET standard_conforming_strings = off"), 0);
+    ASSERT_EQ(DownloadTaskAddWithDst(hostile.c_str(), ("http://h/" + hostile).c_str(), "/d"), 0);
+    EXPECT_EQ(DownloadDBExec("SET client_encoding = 'LATIN1'"), 0);
+    ASSERT_EQ(DownloadTaskFilenameSet(1, ("é" + hostile).c_str()), 1);
+    EXPECT_EQ(value("SELECT username FROM download_queue"), hostile);
+    EXPECT_EQ(value("SELECT url FROM download_queue"), "http://h/" + hostile);
+    EXPECT_EQ(value("SELECT filename FROM download_queue"), "é" + hostile);
+    EXPECT_EQ(value("SELECT count(*) FROM download_queue"), "1");
+    EXPECT_TRUE(logs().empty());
 }

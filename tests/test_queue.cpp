@@ -6,6 +6,7 @@
 #include "db/navodb.h"
 #include "tests/fixture.h"
 #include "torvale/queue.h"
+#include "torvale/task.h"
 
 namespace {
 
@@ -185,4 +186,28 @@ TEST_F(Queue, FailingStatementsAreLoggedWhole) {
                   "OFFSET 4] (ERROR:",
            // Without a condition the statement is not repeated.
            "queue (#) Failed to query database. (ERROR:"}));
+}
+
+// The single-field reads run between two DownloadQueueGet calls of a caller (the
+// daemon's running counts do) and must not touch the caller's record or handle.
+TEST_F(Queue, SingleFieldReadsDuringAWalkLeaveTheWalkersRowAlone) {
+    exec("UPDATE download_queue SET pid=task_id*100, url='http://h/' || task_id, "
+         "filename='f' || task_id");
+    Handle handle(DownloadQueueOpenCondition("task_id <= 3", -1, -1, "task_id", 1));
+    ASSERT_NE(handle, nullptr);
+    std::vector<std::string> seen;
+    while (DownloadTaskInfo *t = DownloadQueueGet(handle.get())) {
+        std::string before = dump(*t);
+        int other = t->task_id % 3 + 1; // another row of the same listing
+        char name[32];
+        EXPECT_EQ(DownloadTaskStatusGet(other), other == 2 ? 3 : 2);
+        EXPECT_EQ(DownloadTaskPidGet(other), other * 100);
+        EXPECT_EQ(DownloadTaskFilenameGet(other, name, sizeof name), 0);
+        EXPECT_EQ(name, "f" + std::to_string(other));
+        EXPECT_EQ(DownloadTaskPidGet(99), -2);
+        EXPECT_EQ(dump(*t), before);
+        seen.push_back(before.substr(0, before.find(" 0 ")));
+    }
+    EXPECT_EQ(seen,
+              (S{"1 b 100 http://h/1 f1 2", "2 a 200 http://h/2 f2 3", "3 b 300 http://h/3 f3 2"}));
 }

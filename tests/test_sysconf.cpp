@@ -1,5 +1,10 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "torvale/user.h"
 
 #include "tests/fixture.h"
 #include "torvale/task.h"
@@ -79,10 +84,39 @@ TEST_F(SysConf, AFailingStoreLeavesTheTableAsItWas) {
     exec("ALTER TABLE sysconf RENAME COLUMN seeding_secs TO seeding_interval");
     EXPECT_EQ(value("SELECT download_when FROM sysconf"), "keep");
     ASSERT_EQ(logs().size(), 1u);
-    EXPECT_EQ(logs()[0].rfind("sysconf (#) Failed to exec [UPDATE sysconf set download_enabled=1,"
-                              "download_when='new', download_order=9,seeding_ratio=9, "
-                              "seeding_interval=9] (ERROR:",
+    EXPECT_EQ(logs()[0].rfind("sysconf (#) Failed to exec [INSERT INTO sysconf(download_enabled, "
+                              "download_when, download_order,seeding_ratio,seeding_interval) "
+                              "VALUES(1, 'new', 9, 9, 9) ON CONFLICT ((true)) DO UPDATE SET ",
                               0),
               0u)
         << logs()[0];
+}
+
+// Two processes storing at once used to find no row both and insert two; the user
+// settings' second writer failed on the table's key.
+TEST_F(SysConf, ConcurrentStoresFromEightProcessesKeepOneRowEach) {
+    constexpr int kWorkers = 8, kRounds = 200;
+    pid_t workers[kWorkers];
+    for (int w = 0; w < kWorkers; ++w) {
+        if ((workers[w] = fork()) == 0) {
+            int failures = 0;
+            for (int i = 0; i < kRounds; ++i) {
+                DownloadConf conf = make_conf("w", w, i, i);
+                failures += DownloadConfSet(&conf) != 0;
+                failures +=
+                    DownloadUserShareSet("root", ("/volume1/w" + std::to_string(w)).c_str()) != 0;
+            }
+            _exit(failures > 255 ? 255 : failures);
+        }
+        ASSERT_GT(workers[w], 0);
+    }
+    for (pid_t pid : workers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls in worker " << pid;
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM sysconf"), "1");
+    EXPECT_EQ(value("SELECT count(*) FROM user_setting"), "1");
+    EXPECT_EQ(value("SELECT download_when || uid FROM sysconf, user_setting"), "w0");
 }

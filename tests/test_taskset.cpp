@@ -1,3 +1,4 @@
+#include <climits>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,4 +142,45 @@ TEST_F(TaskSet, ProgressIsWrittenOnlyWhileRequestedOrWhenForced) {
     EXPECT_EQ(column(asked, all), "6000000000 1 2 3 4 5 6 7 7000000000 8 9 10");
     EXPECT_EQ(column(forced, all), "11 12 8 13 14 15 16 17 0 0");
     EXPECT_EQ(progress[0], 0) << "writing progress never touches the flag";
+}
+
+// Each bounded statement must carry its longest values whole: a cut "task_id=2147483647"
+// would update task 2 or 21.
+TEST_F(TaskSet, LongestValuesFitEveryFixedStatement) {
+    const int id = INT_MAX;
+    exec("INSERT INTO download_queue(task_id, username, task_flags) VALUES (" + std::to_string(id) +
+         ", 'ann', 0), (2, 'bob', 0), (21, 'cy', 0)");
+    const long long big = LLONG_MIN;
+    DownloadProgressInfo info{big,     INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN,
+                              INT_MIN, INT_MIN, big,     INT_MIN, INT_MIN, INT_MIN};
+    EXPECT_EQ(
+        DownloadTaskProgressSet(id, big, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, 1),
+        1);
+    EXPECT_EQ(DownloadTaskProgressSet2(id, &info, 1), 1);
+    EXPECT_EQ(DownloadTaskPidStatusSet(id, INT_MIN, INT_MIN), 1);
+    EXPECT_EQ(DownloadTaskPidStatusSetNonPersistent(id, INT_MIN, INT_MIN), 1);
+    EXPECT_EQ(DownloadTaskSeedElapsedSet(id, INT_MIN), 1);
+    EXPECT_EQ(DownloadTaskStartedTimeSet(id, LONG_MAX), -1) << "past a 32-bit time";
+    EXPECT_EQ(DownloadTaskStartedTimeSet(id, INT_MAX), 1);
+    EXPECT_EQ(DownloadTaskTotalSizeSet(id, big), 1);
+    EXPECT_EQ(DownloadTaskFlagsSet(id, INT_MIN), 1);
+    EXPECT_EQ(DownloadTaskFlagsClear(id, INT_MIN), 1);
+    EXPECT_EQ(DownloadTaskClearDURate(INT_MIN), 0);
+    EXPECT_EQ(column(id, "concat_ws(' ', current_size, current_rate, seeders, pid, status, "
+                         "total_size, task_flags, seeding_elapsed, started_time)"),
+              "-9223372036854775808 -2147483648 -2147483648 -2147483648 -2147483648 "
+              "-9223372036854775808 0 -2147483648 2147483647");
+    EXPECT_EQ(value("SELECT count(*) FROM download_queue WHERE task_id IN (2, 21) AND "
+                    "pid IS NULL AND status IS NULL AND current_size IS NULL"),
+              "2");
+}
+
+// A text whose escaped form passes 2 GiB cannot become a statement; the call fails
+// instead of throwing through the exported function and aborting the caller.
+TEST_F(TaskSet, TextsTooLongForAStatementFailCleanly) {
+    int id = add_row();
+    std::string huge((1u << 30) + 16, '\'');
+    EXPECT_EQ(DownloadTaskFilenameSet(id, huge.c_str()), -1);
+    EXPECT_EQ(column(id, "filename"), "f");
+    EXPECT_EQ(logs(), std::vector<std::string>{"taskset:# Failed to malloc(). size [2147483647]"});
 }

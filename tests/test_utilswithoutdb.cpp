@@ -1,7 +1,9 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "host/utilswithoutdb.h"
 #include "tests/fixture.h"
 #include "torvale/utils.h"
 
@@ -80,4 +82,27 @@ TEST_F(FreeName, MissingArgumentsLeaveTheBufferAloneAndCandidatesThatDoNotFitAre
     EXPECT_EQ(logs().back(), "utilswithoutdb:# Buffer size too small, string length [" +
                                  std::to_string(size + 1) + "], buffer size [" +
                                  std::to_string(size) + "]");
+}
+
+TEST_F(FreeName, LinksCountAsTakenAndNamesStayInsideTheDirectory) {
+    // A dangling link is a name the caller would create a file through.
+    ASSERT_EQ(symlink("/nonexistent/target", (dir_ + "/planted.torrent").c_str()), 0);
+    EXPECT_EQ(free_name("planted.torrent"), "planted1.torrent");
+    char out[256] = "untouched";
+    for (const char *bad : {"../escape", "sub/name", ".", "..", ""})
+        EXPECT_EQ(NAVODLValidateFilename(out, sizeof out, dir_.c_str(), bad), -1) << bad;
+    EXPECT_STREQ(out, "untouched");
+    EXPECT_EQ(logs(), std::vector<std::string>(5, "utilswithoutdb:# Bad parameter"));
+}
+
+TEST_F(FreeName, NoFreeCandidateLeftIsAFailureNotATakenName) {
+    for (const char *name : {"a.txt", "a1.txt", "a2.txt"})
+        std::ofstream(dir_ + "/" + name) << "x";
+    char out[256];
+    EXPECT_EQ(torvale::host::validate_filename(out, sizeof out, dir_.c_str(), "a.txt", 2), -1);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(logs(), (std::vector<std::string>{"utilswithoutdb:# No free name for [a.txt] in [" +
+                                                dir_ + "]"}));
+    EXPECT_EQ(torvale::host::validate_filename(out, sizeof out, dir_.c_str(), "a.txt", 3), 0);
+    EXPECT_EQ(std::string(out), dir_ + "/a3.txt");
 }

@@ -141,7 +141,10 @@ TORVALE_API int DownloadTaskAddFileHandler(const char *user, const char *path,
  *  - trigger segment: word 0 is the change flag, set to 1 by NAVODownloadTrigger;
  *  - progress segment: word 0 is the progress-wanted flag, set to 1 by
  *    DownloadTriggerProgress, word 1 the system uptime in seconds at that call.
- * The library attaches each at most once per process and keeps the attachment.
+ * The library keeps each attachment for the life of the process once made: one for
+ * NAVODownloadTrigger, and two to the progress segment, one for DownloadTriggerProgress
+ * and one for the progress writes (which read the flag only). A failed attach is tried
+ * again on the next call.
  */
 #define DOWNLOAD_SHM_TRIGGER_KEY 0x01856E96
 #define DOWNLOAD_SHM_TRIGGER_SIZE 4
@@ -324,10 +327,10 @@ TORVALE_API int DownloadTaskSettingGet(int task_id, DownloadTaskSetting *setting
 
 /*
  * The task's extra information, in two steps. With `buf` null: returns its length in
- * characters (0 for none). With a buffer of `size` bytes: copies it, cut to size-1
- * bytes and terminated, and returns its full length in bytes, which exceeds size-1
- * when the copy was cut. Returns 0 on failure (negative id, a buffer with a size of 0
- * or less, no such task, ...); only the log tells a failure from an empty text.
+ * bytes (0 for none), so a buffer of that size plus 1 holds it whole. With a buffer of `size`
+ * bytes: copies it, cut to size-1 bytes and terminated, and returns its full length in bytes, which
+ * exceeds size-1 when the copy was cut. Returns 0 on failure (negative id, a buffer with a size of
+ * 0 or less, no such task, ...); only the log tells a failure from an empty text.
  */
 TORVALE_API int DownloadTaskExtraInfoGet(int task_id, char *buf, int size) TORVALE_NOEXCEPT;
 
