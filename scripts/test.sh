@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, starts a throwaway PostgreSQL cluster, then builds and runs
-# the whole test suite twice: a plain build and one under ASan and UBSan.
+# the whole test suite twice: a plain build and one under ASan and UBSan; last, each
+# libFuzzer target runs for a short while (TORVALE_FUZZ_SECONDS, default 60) on its
+# seed corpus.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -28,3 +30,23 @@ echo "== ASan + UBSan build"
 cmake -S . -B build-san -G Ninja -DTORVALE_SANITIZE=ON -DTORVALE_BENCH=OFF >/dev/null
 cmake --build build-san -j "$jobs"
 (cd build-san && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure)
+
+echo "== fuzz targets (${TORVALE_FUZZ_SECONDS:-60} s each)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTORVALE_FUZZ=ON -DTORVALE_TESTS=OFF \
+  -DTORVALE_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+for target in build-fuzz/fuzz/fuzz_*; do
+  name=$(basename "$target")
+  corpus=$(mktemp -d)
+  cp -r "tests/data/fuzz/${name#fuzz_}/." "$corpus/"
+  rc=0
+  "$target" -max_total_time="${TORVALE_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/$name-" "$corpus" >"build-fuzz/$name.log" 2>&1 || rc=$?
+  rm -rf "$corpus"
+  grep -E '^(Done|==[0-9]+==ERROR)' "build-fuzz/$name.log" | sed "s/^/$name: /" || true
+  if [ "$rc" -ne 0 ]; then
+    tail -n 40 "build-fuzz/$name.log"
+    echo "$name found a crash"
+    exit 1
+  fi
+done

@@ -15,6 +15,7 @@
 
 #include "db/access.h"
 #include "platform/log.h"
+#include "task/taskmgt.h"
 #include "torvale/task.h"
 #include "torvale/user.h"
 #include "torvale/utils.h"
@@ -38,10 +39,6 @@ constexpr char kFileInsert[] =
     "seeding_interval, seeding_elapsed, task_flags, destination, extra_info) VALUES('%s', -1, "
     "'%s', '%s', %ld,  0, %d, 0, 0, 0, 0, 0, 0, 0, 0, '%s', 0, 0, %d, %d, 0, %d, '%s', '%s')";
 
-constexpr char kDnParam[] = "&dn=";
-constexpr char kEmptyDnParam[] = "&dn=&";
-constexpr char kInfoHash[] = "urn:btih:";
-
 // The user's share folder is read into a buffer of this size.
 constexpr int kShareBytes = 4096;
 
@@ -59,28 +56,6 @@ int DownloadTaskEscape(const char *text, std::string *out) noexcept {
         return -1;
     }
     return 0;
-}
-
-// The text after the last '/' when something follows it, else the whole text.
-const char *base_name(const char *text) {
-    const char *slash = std::strrchr(text, '/');
-    return slash != nullptr && slash[1] != '\0' ? slash + 1 : text;
-}
-
-// A magnet link's name: its dn value, else its info hash, each up to the next '&'; the
-// whole link when neither is found or no '&' follows. Percent-escapes stay as they are.
-std::string magnet_name(const std::string &link) {
-    size_t start = std::string::npos;
-    size_t dn = link.find(kDnParam);
-    size_t hash = link.find(kInfoHash);
-    if (dn != std::string::npos && link.find(kEmptyDnParam) == std::string::npos)
-        start = dn + sizeof kDnParam - 1;
-    else if (hash != std::string::npos)
-        start = hash + sizeof kInfoHash - 1;
-    size_t end = start != std::string::npos ? link.find('&', start) : std::string::npos;
-    if (end == std::string::npos)
-        return link;
-    return link.substr(start, end - start);
 }
 
 // Builds a statement of about `size` bytes with `build`. A statement that cannot be
@@ -136,7 +111,7 @@ int add_link(const char *user, const char *url, const char *destination) noexcep
     std::string name, sql;
     long long size = 2LL * e_url.size() + e_user.size() + e_dest.size() + 512;
     bool built = statement(size, [&] {
-        name = magnet ? magnet_name(e_url) : base_name(e_url.c_str());
+        name = magnet ? torvale::task::magnet_name(e_url) : torvale::task::base_name(e_url.c_str());
         sql = torvale::db::format(kLinkInsert, e_user.c_str(), e_url.c_str(), name.c_str(), now(),
                                   TASK_STATUS_WAITING, conf.seeding_ratio, conf.seeding_interval,
                                   flags, e_dest.c_str());
@@ -211,7 +186,7 @@ int add_file(const char *user, const char *path, const char *destination, const 
     size_t length = content != nullptr ? content->length : file.size;
 
     std::string e_name, e_user, e_dest, e_extra;
-    if (DownloadTaskEscape(base_name(path), &e_name) == -1 ||
+    if (DownloadTaskEscape(torvale::task::base_name(path), &e_name) == -1 ||
         DownloadTaskEscape(user, &e_user) == -1 || DownloadTaskEscape(destination, &e_dest) == -1 ||
         (present(extra_info) && DownloadTaskEscape(extra_info, &e_extra) == -1))
         return -1;

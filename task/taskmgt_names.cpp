@@ -1,0 +1,36 @@
+// The names of new tasks, taken from their links and paths.
+#include <cstring>
+#include <string>
+
+#include "task/taskmgt.h"
+
+namespace {
+
+constexpr char kDnParam[] = "&dn=";
+constexpr char kEmptyDnParam[] = "&dn=&";
+constexpr char kInfoHash[] = "urn:btih:";
+
+} // namespace
+
+namespace torvale::task {
+
+const char *base_name(const char *text) noexcept {
+    const char *slash = std::strrchr(text, '/');
+    return slash != nullptr && slash[1] != '\0' ? slash + 1 : text;
+}
+
+std::string magnet_name(const std::string &link) {
+    size_t start = std::string::npos;
+    size_t dn = link.find(kDnParam);
+    size_t hash = link.find(kInfoHash);
+    if (dn != std::string::npos && link.find(kEmptyDnParam) == std::string::npos)
+        start = dn + sizeof kDnParam - 1;
+    else if (hash != std::string::npos)
+        start = hash + sizeof kInfoHash - 1;
+    size_t end = start != std::string::npos ? link.find('&', start) : std::string::npos;
+    if (end == std::string::npos)
+        return link;
+    return link.substr(start, end - start);
+}
+
+} // namespace torvale::task
