@@ -75,10 +75,11 @@ inline int command(Site site, const Words &words, const std::string &sql) noexce
     return command(site, words, sql.c_str());
 }
 
-// A write through DownloadDBExec, which logs the server's text in its own unit; on
-// failure the caller's unit adds `failed` (unit, line, statement). Returns the rows
-// changed, or -1.
-int write(Site site, const char *failed, const char *sql) noexcept;
+// A write through DownloadDBExec (or `exec`: DownloadDBExecNonPersistent), which logs
+// the server's text in its own unit; on failure the caller's unit adds `failed` (unit,
+// line, statement). Returns the rows changed, or -1.
+using Exec = int (*)(const char *sql) noexcept;
+int write(Site site, const char *failed, const char *sql, Exec exec = DownloadDBExec) noexcept;
 inline int write(Site site, const char *failed, const std::string &sql) noexcept {
     return write(site, failed, sql.c_str());
 }

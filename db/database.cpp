@@ -83,8 +83,8 @@ int command(Site site, const Words &words, const char *sql) noexcept {
     return conn != nullptr ? command_on(conn, site, words, sql) : -1;
 }
 
-int write(Site site, const char *failed, const char *sql) noexcept {
-    int rc = DownloadDBExec(sql);
+int write(Site site, const char *failed, const char *sql, Exec exec) noexcept {
+    int rc = exec(sql);
     if (rc == -1)
         log_error(failed, site.unit, site.line, sql);
     return rc;

@@ -40,10 +40,8 @@ volatile int *g_progress = nullptr;
 constexpr char kExecFailed[] = "%s:%d Failed to exec [%s]";
 constexpr char kOwnExecFailed[] = "%s (%d) Failed to exec [%s].";
 
-using Exec = int (*)(const char *sql) noexcept;
-
 // The common writer: "SET <clause>" on one task, through `exec`.
-int fields_set(int task_id, const char *clause, Exec exec) noexcept {
+int fields_set(int task_id, const char *clause, torvale::db::Exec exec) noexcept {
     if (task_id < 0 || clause == nullptr) {
         TV_LOG("%s:%d Bad parameters");
         return -1;
@@ -56,10 +54,7 @@ int fields_set(int task_id, const char *clause, Exec exec) noexcept {
                torvale::db::logged_size(std::strlen(clause) + 128));
         return -1;
     }
-    int rc = exec(sql.c_str());
-    if (rc == -1)
-        TV_LOG(kExecFailed, sql.c_str());
-    return rc;
+    return torvale::db::write(TV_SITE, kExecFailed, sql.c_str(), exec);
 }
 
 int DownloadTaskFieldsSet(int task_id, const char *clause) noexcept {
