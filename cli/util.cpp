@@ -25,7 +25,7 @@ void free_name(const std::string &dir, const std::string &name) {
 }
 
 void setup() {
-    CLI::App &util = cli::family("util", "Link and file-name utilities");
+    CLI::App &util = cli::family("util", "Link, file-name, storage and notification utilities");
 
     auto url = std::make_shared<std::string>();
     util.add_subcommand("link-kind", "Classify a link: magnet, ftps, sftp or other")

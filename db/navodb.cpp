@@ -362,8 +362,16 @@ char *NAVODBEscapeStringEX3(int mode, const char *tmpl, ...) noexcept {
     return built;
 }
 
-char *NAVODBBlogEncode(const unsigned char *bytes, size_t len, size_t *out_len) noexcept {
+char *NAVODBBlogEncodeDigits(char *out, const unsigned char *bytes, size_t len) noexcept {
     static constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < len; ++i) {
+        *out++ = kDigits[bytes[i] >> 4];
+        *out++ = kDigits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+char *NAVODBBlogEncode(const unsigned char *bytes, size_t len, size_t *out_len) noexcept {
     if ((bytes == nullptr && len != 0) || len > (SIZE_MAX - 3) / 2)
         return nullptr;
     auto *out = static_cast<char *>(std::malloc(2 * len + 3));
@@ -371,12 +379,7 @@ char *NAVODBBlogEncode(const unsigned char *bytes, size_t len, size_t *out_len) 
         return nullptr;
     out[0] = '\\';
     out[1] = 'x';
-    char *p = out + 2;
-    for (size_t i = 0; i < len; ++i) {
-        *p++ = kDigits[bytes[i] >> 4];
-        *p++ = kDigits[bytes[i] & 0x0f];
-    }
-    *p = '\0';
+    *NAVODBBlogEncodeDigits(out + 2, bytes, len) = '\0';
     if (out_len != nullptr)
         *out_len = 2 * len + 2;
     return out;

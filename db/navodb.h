@@ -64,6 +64,10 @@ char *NAVODBEscapeStringEX3(int mode, const char *tmpl, ...) noexcept;
 // too small a buffer.
 int EscapeCondition(const char *condition, char *out, size_t out_size) noexcept;
 
+// Writes the 2*len hex digits of `len` bytes at `out` (no terminator) and returns the
+// end. With the prefix "\\x" in front they make the text of NAVODBBlogEncode; callers
+// that build a long statement encode into it in pieces.
+char *NAVODBBlogEncodeDigits(char *out, const unsigned char *bytes, size_t len) noexcept;
 // Encodes bytes as the text of a bytea literal, to be placed between single quotes.
 // Returns a new text released with NAVODBFreemem and its length in *out_len, or null.
 char *NAVODBBlogEncode(const unsigned char *bytes, size_t len, size_t *out_len) noexcept;

@@ -8,4 +8,8 @@ namespace torvale::host {
 int validate_filename(char *out, int size, const char *dir, const char *name,
                       int last_counter) noexcept;
 
+// 1 when `path` lies on an external disk: it begins "/volumeUSB" or "/volumeSATA"; 0
+// otherwise, and for a null path after a message.
+int IsExternalVolumePath(const char *path) noexcept;
+
 } // namespace torvale::host

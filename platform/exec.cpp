@@ -1,5 +1,6 @@
 // Running outside programs: fork, execv, wait.
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -105,3 +106,45 @@ int NLIBCExecv(const char *program, const char *const argv[], int wait) noexcept
     }
     return run(program, argv, wait != 0);
 }
+
+int NLIBCExecDetached(const char *program, const char *const argv[]) noexcept {
+    if (program == nullptr || argv == nullptr || argv[0] == nullptr) {
+        NLIBCErrSet(kNavoErrBadParam);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        pid_t grandchild = fork();
+        if (grandchild == 0)
+            exec_child(program, argv, -1);
+        _exit(grandchild > 0 ? 0 : 1);
+    }
+    if (pid < 0 || wait_child(pid) != 0) {
+        NLIBCErrSet(kNavoErrSystem);
+        return -1;
+    }
+    return 0;
+}
+
+namespace torvale::platform {
+
+ChildrenWaitable::ChildrenWaitable() noexcept {
+    struct sigaction action {};
+    if (sigaction(SIGCHLD, nullptr, &action) != 0)
+        return;
+    was_set_ = (action.sa_flags & SA_NOCLDWAIT) != 0;
+    action.sa_flags &= ~SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
+ChildrenWaitable::~ChildrenWaitable() {
+    if (!was_set_)
+        return;
+    struct sigaction action {};
+    if (sigaction(SIGCHLD, nullptr, &action) != 0)
+        return;
+    action.sa_flags |= SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
+} // namespace torvale::platform

@@ -83,3 +83,26 @@ int NLIBCExec(const char *program, ...) noexcept;
 // Runs `program` with `argv` (its first element the program, ended by a null pointer).
 // With `wait` 0 returns 0 once started, and the caller reaps the child.
 int NLIBCExecv(const char *program, const char *const argv[], int wait) noexcept;
+
+// Runs `program` with `argv` in a process of its own that nobody has to wait for: the
+// process that starts it ends at once (and is reaped here), so the program's parent is
+// init. Returns 0 once it is on its way, -1 when it could not be forked.
+int NLIBCExecDetached(const char *program, const char *const argv[]) noexcept;
+
+namespace torvale::platform {
+
+// Clears SIGCHLD's SA_NOCLDWAIT for its lifetime, so that children can be waited for,
+// and sets it again afterwards when it was set. The action is read afresh at the end, so
+// a handler installed meanwhile is kept.
+class ChildrenWaitable {
+  public:
+    ChildrenWaitable() noexcept;
+    ~ChildrenWaitable();
+    ChildrenWaitable(const ChildrenWaitable &) = delete;
+    ChildrenWaitable &operator=(const ChildrenWaitable &) = delete;
+
+  private:
+    bool was_set_ = false;
+};
+
+} // namespace torvale::platform

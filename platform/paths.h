@@ -22,6 +22,7 @@ inline constexpr char kPackageDir[] = "/var/packages/Torvale";
 inline constexpr char kSettingsFile[] = "/var/packages/Torvale/etc/settings.conf";
 inline constexpr char kWget[] = "/var/packages/Torvale/target/bin/wget";
 inline constexpr char kMailer[] = "/var/packages/Torvale/target/bin/navodlmail";
+inline constexpr char kMailboxDir[] = "/var/packages/Torvale/var/mail";
 inline constexpr char kNotifier[] = "/usr/navo/bin/navovosnotify";
 inline constexpr char kRssTempDir[] = "/tmp/dl_rss";
 inline constexpr char kDownloadServiceLink[] = "/var/services/download";

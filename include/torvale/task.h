@@ -353,6 +353,40 @@ TORVALE_API int DownloadLastTaskIDGet(const char *username) TORVALE_NOEXCEPT;
 TORVALE_API int DownloadTotalRateGet(const char *username, int *download_rate,
                                      int *upload_rate) TORVALE_NOEXCEPT;
 
+/* ---- File sets: a file task's stored bytes ------------------------------------------ */
+
+/*
+ * Reads the bytes stored with task `task_id` into a new record, handed over in *set and
+ * released with DownloadTaskDLFileSetFree. Returns 0, or -1 (null set, no connection,
+ * no such task, no bytes stored, stored text that cannot be decoded), with *set
+ * untouched.
+ */
+TORVALE_API int DownloadTaskDLFileSetGet(int task_id, DLFileSet **set) TORVALE_NOEXCEPT;
+
+/* Releases a record of DownloadTaskDLFileSetGet, bytes and all. */
+TORVALE_API void DownloadTaskDLFileSetFree(DLFileSet *set) TORVALE_NOEXCEPT;
+
+/*
+ * Writes the task's stored bytes to `path` or, when it is null, to the per-task file
+ * TMP/ID/ID.nzb (`type` 1) or TMP/ID/ID.torrent (any other type) under the temporary
+ * download directory (GetTmpDownloadDir); the directory TMP/ID is made with mode 0777
+ * whatever the caller's umask, and a link planted in place of it or of the file is
+ * refused. On success copies the path written into `written_path` when it is not null
+ * and `written_size` is above 0 (cut to fit). Returns 0, or -1 (no temporary directory,
+ * no bytes, a path of 1024 bytes or more, the file cannot be opened or written whole,
+ * in which case it is removed).
+ */
+TORVALE_API int DownloadTaskDLFileSetToFile(int task_id, int type, const char *path,
+                                            char *written_path, int written_size) TORVALE_NOEXCEPT;
+
+/*
+ * Replaces the bytes stored with task `task_id` by the contents of the regular file at
+ * `path`, of at most DOWNLOAD_TASK_FILE_MAX bytes. An unknown task changes nothing and
+ * still gives 0. Returns 0, or -1 (null or empty path, the file cannot be read whole,
+ * is no regular file or too big, no connection, failing statement).
+ */
+TORVALE_API int DownloadTaskSaveDLFileSetToDB(int task_id, const char *path) TORVALE_NOEXCEPT;
+
 /* ---- Task control ----------------------------------------------------------------- */
 
 /*

@@ -1,0 +1,146 @@
+// navodlmail USER NAME SHARE CLIENT: the package mailer. Tells USER that the download
+// NAME (of the download client CLIENT) has finished and is in the share SHARE.
+//
+// The message goes to "/usr/sbin/sendmail -t" when the host has it (TORVALE_SENDMAIL
+// names another program; set empty, none is used), otherwise it is appended to the
+// user's mailbox file under the package's var directory (under TORVALE_ROOT when set).
+// Exit status 0 only when the message was handed over or written; 2 for bad arguments.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+
+namespace {
+
+constexpr char kSendmail[] = "/usr/sbin/sendmail";
+
+// A header field must stay on its line: a line break in a download name would otherwise
+// add headers (a Bcc:, say) to the message.
+std::string header_text(const char *text) {
+    std::string out;
+    for (const char *p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        out += c < 0x20 || c == 0x7f ? ' ' : *p;
+    }
+    return out;
+}
+
+std::string compose(const char *user, const char *name, const char *share, const char *client) {
+    std::string message = "To: " + header_text(user) + "\n" +
+                          "Subject: Download finished: " + header_text(name) + "\n" +
+                          "Content-Type: text/plain; charset=UTF-8\n"
+                          "X-Mailer: navodlmail\n\n";
+    message += std::string("Hello ") + user + ",\n\n" + "your download \"" + name +
+               "\" has finished";
+    if (client[0] != '\0')
+        message += std::string(" (") + client + ")";
+    message += std::string(".\nYou will find it in the shared folder \"") + share + "\".\n";
+    return message;
+}
+
+bool write_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool send_mail(const char *sendmail, const std::string &message) {
+    int in[2];
+    if (pipe(in) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        close(in[0]);
+        close(in[1]);
+        execl(sendmail, sendmail, "-t", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    bool sent = pid > 0 && write_all(in[1], message);
+    close(in[1]);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return sent && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// mbox: a "From " line starts each message, so one in the text is quoted.
+std::string mbox_entry(const std::string &message) {
+    std::time_t now = std::time(nullptr);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y", std::localtime(&now));
+    std::string out = std::string("From navodlmail ") + stamp + "\n";
+    size_t start = 0;
+    while (start < message.size()) {
+        size_t end = message.find('\n', start);
+        end = end == std::string::npos ? message.size() : end + 1;
+        if (message.compare(start, 5, "From ") == 0)
+            out += '>';
+        out.append(message, start, end - start);
+        start = end;
+    }
+    return out + "\n";
+}
+
+bool make_dirs(const std::string &dir) {
+    for (size_t at = 1; at != std::string::npos;) {
+        at = dir.find('/', at + 1);
+        std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+bool append_to_mailbox(const char *user, const std::string &message) {
+    std::string dir = torvale::paths::under_root(torvale::paths::kMailboxDir);
+    if (!make_dirs(dir))
+        return false;
+    std::string box = dir + "/" + user;
+    int fd = open(box.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool written = flock(fd, LOCK_EX) == 0 && write_all(fd, mbox_entry(message));
+    return close(fd) == 0 && written;
+}
+
+// A user name names the mailbox file: it must stay a plain name in the mail directory.
+bool plain_name(const char *user) {
+    return user[0] != '\0' && user[0] != '.' && std::strchr(user, '/') == nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 5 || !plain_name(argv[1])) {
+        std::fprintf(stderr, "usage: navodlmail USER NAME SHARE CLIENT\n");
+        return 2;
+    }
+    std::string message = compose(argv[1], argv[2], argv[3], argv[4]);
+    const char *env = std::getenv("TORVALE_SENDMAIL");
+    const char *sendmail = env != nullptr ? env : kSendmail;
+    bool done = sendmail[0] != '\0' && access(sendmail, X_OK) == 0
+                    ? send_mail(sendmail, message)
+                    : append_to_mailbox(argv[1], message);
+    if (!done)
+        std::fprintf(stderr, "navodlmail: the message to %s could not be sent or stored\n",
+                     argv[1]);
+    return done ? 0 : 1;
+}

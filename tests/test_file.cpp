@@ -1,0 +1,108 @@
+// Storage utilities: quotas, the temporary download directory, removal of task files.
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "host/file.h"
+#include "tests/platform_layout.h"
+#include "torvale/utils.h"
+
+namespace {
+
+using S = std::vector<std::string>;
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+TEST(Storage, QuotaArithmeticAllowsReachingTheLimitNeverPassingIt) {
+    using torvale::host::QuotaFits;
+    EXPECT_TRUE(QuotaFits(1000, 24, 1));
+    EXPECT_FALSE(QuotaFits(1000, 25, 1));
+    EXPECT_TRUE(QuotaFits(5000000000ULL, 1ULL << 40, 0)) << "no hard limit";
+    EXPECT_FALSE(QuotaFits(~0ULL - 10, 100, ~0ULL / 1024)) << "a sum past 2^64 must not wrap";
+    EXPECT_TRUE(QuotaFits(0, ~0ULL, ~0ULL)) << "a limit past 2^64 bytes limits nothing";
+}
+
+TEST_F(Layout, QuotaCheckFindsTheVolumeOrRefusesThePath) {
+    // External disks carry no quota: the mount table is not even read.
+    EXPECT_EQ(NAVOQuotaCheck(0, "/volumeUSB1/usbshare1/x", ~0ULL), 0);
+    EXPECT_EQ(NAVOQuotaCheck(0, "/volumeSATA2/x", 1), 0);
+    EXPECT_TRUE(logs().empty());
+    mounts({"/dev/nonexistent /volume1 ext4 rw 0 0"});
+    // A volume whose quota cannot be read (no such device here) limits nothing.
+    EXPECT_EQ(NAVOQuotaCheck(1000, "/volume1/video/film", 1ULL << 40), 0);
+    EXPECT_EQ(NAVOQuotaCheck(-1, "/volume1/x", 1), -1);
+    EXPECT_EQ(NAVOQuotaCheck(0, "/volume1", 1), -1);
+    EXPECT_EQ(NAVOQuotaCheck(0, ("/" + std::string(31, 'v') + "/x").c_str(), 1), -1);
+    EXPECT_EQ(NAVOQuotaCheck(0, "/volume7/x", 1), -1);
+    EXPECT_EQ(logs(),
+              (S{"file:# Bad parameters", "file:# Bad path format [/volume1]",
+                 "file:# NAVOGetDev() failed",
+                 "file:# Mount path is too long [/" + std::string(31, 'v') + "/x]",
+                 "file:# NAVOGetDev() failed", "file:# Failed to find mount entry of [/volume7]",
+                 "file:# NAVOGetDev() failed"}));
+}
+
+TEST_F(Layout, TmpDirIsTheLinksTargetOnAWritableVolume) {
+    char dir[4096] = "untouched";
+    EXPECT_EQ(GetTmpDownloadDir(dir, sizeof dir), -1) << "no link";
+    EXPECT_STREQ(dir, "");
+    std::string target = volume_dir("volume1") + "/@download";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    link_download_dir(target);
+    mounts({"/dev/sda1 " + volume_dir("volume10") + " ext4 ro 0 0",
+            "/dev/sdb1 " + volume_dir("volume1") + " ext4 rw,noatime 0 0"});
+    // The lookup is by prefix and the first line wins, as the mount table is read.
+    EXPECT_EQ(GetTmpDownloadDir(dir, sizeof dir), -1);
+    mounts({"/dev/sdb1 " + volume_dir("volume1") + " ext4 rw,noatime 0 0",
+            "/dev/sda1 " + volume_dir("volume10") + " ext4 ro 0 0"});
+    ASSERT_EQ(GetTmpDownloadDir(dir, sizeof dir), 0);
+    EXPECT_EQ(dir, target);
+    // A target that does not fit is not handed out cut.
+    EXPECT_EQ(GetTmpDownloadDir(dir, static_cast<int>(target.size())), -1);
+    mounts({"/dev/sdb1 " + volume_dir("volume1") + " ext4 ro,noatime 0 0"});
+    EXPECT_EQ(GetTmpDownloadDir(dir, sizeof dir), -1) << "read-only volume";
+    std::ofstream(volume_dir("volume1") + "/file") << "x";
+    link_download_dir(volume_dir("volume1") + "/file");
+    EXPECT_EQ(GetTmpDownloadDir(dir, sizeof dir), -1) << "link to a file";
+    EXPECT_EQ(GetTmpDownloadDir(nullptr, 10), -1);
+    EXPECT_EQ(logs().back(), "file:# Bad parameters");
+}
+
+TEST_F(Layout, RemovalTakesThePathAsOneNameAndRunsNothing) {
+    std::string dir = root() + "/t";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (const char *name : {"a", "b", "keep"})
+        std::ofstream(dir + "/" + name) << "x";
+    // A shell would run these in the working directory.
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (const char *hostile :
+         {"a b", "a;touch ran", "$(touch ran)", "`touch ran`", "'a'", "a\nb", "*", "-rf keep"}) {
+        std::string victim = dir + "/" + std::string(hostile);
+        ASSERT_EQ(mkdir(victim.c_str(), 0755), 0) << hostile;
+        std::ofstream(victim + "/inside") << "x";
+        EXPECT_EQ(RemoveTaskTemp(victim.c_str(), 0), 0) << hostile;
+        EXPECT_FALSE(exists(victim)) << hostile << ": removed when the call returns";
+    }
+    EXPECT_EQ(RemoveTaskTemp("-rf keep", 0), 0) << "relative, and no option";
+    EXPECT_TRUE(exists(dir + "/a") && exists(dir + "/b") && exists(dir + "/keep"));
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_FALSE(exists(dir + "/ran"));
+    // In the background the call returns at once; the removal follows.
+    std::string later = dir + "/later";
+    ASSERT_EQ(mkdir(later.c_str(), 0755), 0);
+    EXPECT_EQ(RemoveTaskTemp(later.c_str(), 1), 0);
+    for (int i = 0; i < 500 && exists(later); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(exists(later));
+    EXPECT_EQ(RemoveTaskTemp("", 0), -1);
+    EXPECT_EQ(logs(), S{"file:# Bad parameters"});
+}

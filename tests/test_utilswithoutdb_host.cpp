@@ -1,0 +1,209 @@
+// Shares, ownership, settings, programs and notifications.
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/utilswithoutdb.h"
+#include "platform/navosdk.h"
+#include "tests/platform_layout.h"
+#include "tests/test_platform_support.h"
+#include "torvale/utils.h"
+
+namespace {
+
+using S = std::vector<std::string>;
+
+class HostUtils : public Layout {
+  protected:
+    void SetUp() override {
+        Layout::SetUp();
+        shares({"video\t/volume1/video\t0", "secret\t/volume1/secret\t0x2",
+                "vault\t/volume1/vault\t4", "usbshare1\t/volumeUSB1/usbshare1\t0",
+                "usbcopy\t/volumeUSB1/usbshare1\t0x4"});
+    }
+    std::string share(const char *path, int size = 4096) {
+        char buf[4096] = "untouched";
+        if (DownloadUtilsGetShareNameByPath(path, buf, size) != 0)
+            return "<failed>";
+        return buf;
+    }
+};
+
+} // namespace
+
+TEST_F(HostUtils, ShareNamesComeFromVolumePathsRelativePathsAndMountedDisks) {
+    EXPECT_EQ(share("/volume1/video/film"), "video");
+    EXPECT_EQ(share("/volume1/video"), "video");
+    EXPECT_EQ(share("/volume1/homes/alice/film"), "home");
+    EXPECT_EQ(share("video/film"), "video");
+    EXPECT_EQ(share("video"), "video");
+    // An external partition's share is whichever the registry mounted there first.
+    EXPECT_EQ(share("/volumeUSB1/usbshare1/film"), "usbshare1");
+    EXPECT_EQ(share("/volumeUSB2/usbshare1/film"), "<failed>");
+    EXPECT_EQ(share("/volume1"), "<failed>");
+    // Cut to fit, but a relative share name that does not fit is refused.
+    EXPECT_EQ(share("/volume1/video/film", 4), "vid");
+    EXPECT_EQ(share("video/film", 6), "video");
+    EXPECT_EQ(share("video/film", 5), "<failed>");
+    EXPECT_EQ(share("video", 3), "vi");
+    EXPECT_EQ(logs(), (S{"utilswithoutdb:# Failed to find share name. Invalid path [/volume1].",
+                         "utilswithoutdb:# Buffer size too small, string length [6], buffer "
+                         "size [5]"}));
+}
+
+TEST_F(HostUtils, EncryptedSharesAreThoseFlaggedTwoOrFour) {
+    EXPECT_EQ(DownloadUtilsIsEncryptShare("/volume1/secret/x"), 1);
+    EXPECT_EQ(DownloadUtilsIsEncryptShare("/volume1/vault"), 1);
+    EXPECT_EQ(DownloadUtilsIsEncryptShare("vault/x"), 1);
+    EXPECT_EQ(DownloadUtilsIsEncryptShare("/volume1/video/film"), 0);
+    EXPECT_EQ(DownloadUtilsIsEncryptShare("/volume1/homes/alice"), 0);
+    EXPECT_EQ(DownloadUtilsIsEncryptShare("home/film"), 0);
+    EXPECT_EQ(DownloadUtilsIsEncryptShare("/volumeUSB1/usbshare1/x"), 0) << "external disk";
+    EXPECT_TRUE(logs().empty());
+    EXPECT_EQ(DownloadUtilsIsEncryptShare("/volume1/nowhere/x"), 0);
+    EXPECT_EQ(DownloadUtilsIsEncryptShare(nullptr), 0);
+    EXPECT_EQ(logs(), (S{"utilswithoutdb:# Failed to get share [nowhere]. NavoErr=[0x2200]",
+                         "utilswithoutdb:# Bad parameter."}));
+}
+
+TEST_F(HostUtils, OwnershipGoesToTheUserAndGroupOfTheWholeTree) {
+    if (int type = NAVOGetFSType(root().c_str(), 0); type == kNavoFsFat || type == kNavoFsNtfs)
+        GTEST_SKIP() << "the scratch root is on a file system without owners";
+    HostUser user;
+    std::string top = root() + "/dl";
+    make_dirs(top + "/sub");
+    std::ofstream(top + "/sub/f") << "x";
+    ASSERT_EQ(DownloadUtilsChangeOwner(top.c_str(), user.c_str()), 0);
+    for (const std::string &path : {top, top + "/sub", top + "/sub/f"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user.entry().pw_uid) << path;
+        EXPECT_EQ(st.st_gid, user.entry().pw_gid) << path;
+    }
+    EXPECT_EQ(DownloadUtilsChangeOwner(top.c_str(), "nosuchuser_tv"), -1);
+    EXPECT_EQ(DownloadUtilsChangeOwner((root() + "/none").c_str(), user.c_str()), -1);
+    EXPECT_EQ(DownloadUtilsChangeOwner("-R", user.c_str()), -1);
+    EXPECT_EQ(logs(), (S{"utilswithoutdb:# Failed to get user [nosuchuser_tv]. NavoErr=[0x1D00]",
+                         "utilswithoutdb:# Failed to get FS type of [" + root() + "/none]",
+                         "utilswithoutdb:# Bad parameters"}));
+}
+
+TEST_F(HostUtils, SettingsFallBackToTheDefault) {
+    char buf[8];
+    SettingsGetKeyValue("download_email_notification", "0", buf, sizeof buf);
+    EXPECT_STREQ(buf, "0") << "no file";
+    settings({"download_email_notification=\"1\"", "long=\"0123456789\""});
+    SettingsGetKeyValue("download_email_notification", "0", buf, sizeof buf);
+    EXPECT_STREQ(buf, "1");
+    SettingsGetKeyValue("long", nullptr, buf, sizeof buf);
+    EXPECT_STREQ(buf, "0123456");
+    SettingsGetKeyValue("absent", "a default too long", buf, sizeof buf);
+    EXPECT_STREQ(buf, "a defau");
+}
+
+TEST_F(HostUtils, ProgramsRunWithNullStreamsAndLeaveTheCallersChildSettingAlone) {
+    struct sigaction keep {};
+    sigaction(SIGCHLD, nullptr, &keep);
+    struct sigaction nowait = keep;
+    nowait.sa_flags |= SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &nowait, nullptr);
+    std::string out = root() + "/fds";
+    std::string script =
+        "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$fds\" > " + out +
+        "; exit 3";
+    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    EXPECT_EQ(NAVOExec("/bin/sh", argv, 1), 3) << "waited for although SA_NOCLDWAIT was set";
+    EXPECT_EQ(read_all(out), "/dev/null\n/dev/null\n/dev/null\n");
+    const char *missing[] = {"/nonexistent/program", nullptr};
+    EXPECT_EQ(NAVOExec(missing[0], missing, 1), -1);
+    EXPECT_EQ(NAVOExec(missing[0], missing, 0), 0);
+    const char *ok[] = {"/bin/true", nullptr};
+    EXPECT_EQ(NAVOExec(ok[0], ok, 1), 0);
+    struct sigaction after {};
+    sigaction(SIGCHLD, nullptr, &after);
+    EXPECT_NE(after.sa_flags & SA_NOCLDWAIT, 0) << "set again afterwards";
+    sigaction(SIGCHLD, &keep, nullptr);
+    EXPECT_EQ(NAVOExec(ok[0], ok, 1), 0);
+    sigaction(SIGCHLD, nullptr, &after);
+    EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, 0) << "and left clear when it was clear";
+}
+
+TEST_F(HostUtils, NoticesGoOutAsSwitchedMailFirst) {
+    std::string log = root() + "/ran";
+    program("/var/packages/Torvale/target/bin/navodlmail", "echo \"mail $*\" >> " + log);
+    program("/usr/navo/bin/navovosnotify", "echo \"desktop $*\" >> " + log);
+    EXPECT_EQ(DownloadUtilsSendEmail("ann", "film", "/volume1/video/film", "bt"), 0);
+    EXPECT_EQ(read_all(log), "") << "both switches off";
+    settings({"download_email_notification=\"1\"", "download_desktop_notification=\"1\""});
+    EXPECT_EQ(DownloadUtilsSendEmail("ann", "a film", "/volume1/video/film", "bt"), 0);
+    EXPECT_EQ(read_all(log), "mail ann a film video bt\n"
+                             "desktop -c NAVO.KTX.Torvale.Application ann tree:node_download "
+                             "download:download_vos_notification bt a film\n");
+    unlink(log.c_str());
+    // eMule, in any letter case, has switches of its own; a longer name does not.
+    settings({"download_amule_desktop_notification=\"1\""});
+    EXPECT_EQ(DownloadUtilsSendEmail("ann", "f", "/volume1/video/f", "EMULE"), 0);
+    EXPECT_EQ(DownloadUtilsSendEmail("ann", "f", "/volume1/video/f", "eMule2"), 0);
+    EXPECT_EQ(read_all(log), "desktop -c NAVO.KTX.Torvale.Application ann tree:node_download "
+                             "download:download_vos_notification EMULE f\n");
+    unlink(log.c_str());
+    // A share that cannot be found costs only the mail; a failing program only a line.
+    settings({"download_email_notification=\"1\"", "download_desktop_notification=\"1\""});
+    program("/usr/navo/bin/navovosnotify", "echo \"desktop $*\" >> " + log + "; exit 1");
+    EXPECT_EQ(DownloadUtilsSendEmail("ann", "f", "/volume1", "bt"), 0);
+    EXPECT_EQ(read_all(log).rfind("desktop ", 0), 0u);
+    EXPECT_EQ(DownloadUtilsSendEmail("ann", "f", nullptr, "bt"), -1);
+    EXPECT_EQ(logs(),
+              (S{"utilswithoutdb:# Failed to find share name. Invalid path [/volume1].",
+                 "utilswithoutdb:# Failed to get share name of path [/volume1].",
+                 "utilswithoutdb:# Failed to run " + root() + "/usr/navo/bin/navovosnotify.",
+                 "utilswithoutdb:# Bad parameter"}));
+}
+
+TEST_F(HostUtils, IndexingTakesFilesAndFoldersThroughLinks) {
+    std::string dir = root() + "/done", file = dir + "/f", link = root() + "/link";
+    make_dirs(dir);
+    std::ofstream(file) << "x";
+    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    EXPECT_EQ(DownloadUtilsNotifyIndexing(file.c_str()), 0);
+    EXPECT_EQ(DownloadUtilsNotifyIndexing(link.c_str()), 0);
+    EXPECT_EQ(read_all(root() + "/var/spool/torvale/index"), "1 " + file + "\n3 " + link + "\n");
+    EXPECT_EQ(read_all(root() + "/var/spool/torvale/fileindex"),
+              "1 " + file + "\n3 " + link + "\n");
+    EXPECT_EQ(DownloadUtilsNotifyIndexing("/dev/null"), -1);
+    EXPECT_EQ(DownloadUtilsNotifyIndexing((root() + "/none").c_str()), -1);
+    EXPECT_EQ(logs(), (S{"utilswithoutdb:# Invalid mode [8630] for [/dev/null]",
+                         "utilswithoutdb:# Failed to stat [" + root() +
+                             "/none]. No such file or directory"}));
+}
+
+TEST(Mailer, WritesTheMessageToTheUsersMailboxWhenThereIsNoSendmail) {
+    char tmpl[] = "/tmp/torvale-mail.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    std::string run = "TORVALE_ROOT='" + root + "' TORVALE_SENDMAIL= " TORVALE_MAILER " ";
+    EXPECT_EQ(run_shell(run + "ann 'A film' video bt"), 0);
+    EXPECT_EQ(run_shell(run + "ann \"$(printf 'x\\nBcc: evil')\" video bt"), 0);
+    EXPECT_EQ(run_shell(run + "../ann x video bt 2>/dev/null"), 2);
+    std::string box = read_all(root + "/var/packages/Torvale/var/mail/ann");
+    EXPECT_NE(box.find("To: ann\nSubject: Download finished: A film\n"), std::string::npos);
+    EXPECT_NE(box.find("your download \"A film\" has finished (bt).\n"
+                       "You will find it in the shared folder \"video\".\n"),
+              std::string::npos);
+    // A line break in the name cannot add a header.
+    EXPECT_NE(box.find("Subject: Download finished: x Bcc: evil\nContent-Type"), std::string::npos);
+    // Handed to sendmail -t when there is one; its failure is the mailer's failure.
+    std::string got = root + "/sent";
+    std::ofstream(root + "/sendmail")
+        << "#!/bin/sh\necho \"$*\" > " << got << "; cat >> " << got << "\n";
+    chmod((root + "/sendmail").c_str(), 0755);
+    run =
+        "TORVALE_ROOT='" + root + "' TORVALE_SENDMAIL='" + root + "/sendmail' " TORVALE_MAILER " ";
+    EXPECT_EQ(run_shell(run + "bob film video bt"), 0);
+    EXPECT_EQ(read_all(got).rfind("-t\nTo: bob\n", 0), 0u);
+    EXPECT_EQ(run_shell("TORVALE_SENDMAIL=/bin/false " TORVALE_MAILER " bob f v bt 2>/dev/null"),
+              1);
+    run_shell("rm -rf '" + root + "'");
+}
