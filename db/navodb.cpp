@@ -179,15 +179,18 @@ char *copy_out(const std::string &text) {
     return copy;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+// Each byte's value as a hex digit, or -1: one load per digit when decoding blobs.
+struct HexTable {
+    signed char value[256];
+    constexpr HexTable() : value() {
+        for (int c = 0; c < 256; ++c)
+            value[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+                       : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+                       : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                              : -1;
+    }
+};
+constexpr HexTable kHex;
 
 } // namespace
 
@@ -410,14 +413,17 @@ unsigned char *NAVODBBlogDecode(const char *text, size_t *out_len) noexcept {
     auto *out = static_cast<unsigned char *>(std::malloc(digits / 2 + 1));
     if (out == nullptr)
         return nullptr;
+    const auto *in = reinterpret_cast<const unsigned char *>(hex);
+    int bad = 0;
     for (size_t i = 0; i < digits / 2; ++i) {
-        int hi = hex_value(hex[2 * i]);
-        int lo = hex_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            std::free(out);
-            return nullptr;
-        }
-        out[i] = static_cast<unsigned char>(hi << 4 | lo);
+        int hi = kHex.value[in[2 * i]];
+        int lo = kHex.value[in[2 * i + 1]];
+        bad |= hi | lo; // negative once any digit was not one
+        out[i] = static_cast<unsigned char>((hi & 0x0f) << 4 | (lo & 0x0f));
+    }
+    if (bad < 0) {
+        std::free(out);
+        return nullptr;
     }
     if (out_len != nullptr)
         *out_len = digits / 2;

@@ -156,5 +156,37 @@ check "task list --limit -1 is usage" 2 "$(status "$tv" task list --limit -1)"
 check "task rate of an unknown user fails" 1 "$(status "$tv" task rate "nouser$$")"
 check "task rate" 0 "$(status "$tv" task rate root)"
 
+# Host utilities in a scratch layout.
+root=$(mktemp -d)
+export TORVALE_ROOT=$root
+mkdir -p "$root/proc" "$root/var/services" "$root/vol1/@tmp" "$root/etc/torvale" "$root/var/packages/Torvale/etc"
+echo "/dev/sdz1 $root/vol1 ext4 rw 0 0" >"$root/proc/mounts"
+ln -s "$root/vol1/@tmp" "$root/var/services/download"
+printf 'video\t/volume1/video\t0\nsecret\t/volume1/secret\t0x4\n' >"$root/etc/torvale/shares"
+check "util tmpdir" "tmpdir  $root/vol1/@tmp" "$("$tv" util tmpdir)"
+check "util share" '{"encrypted":true,"share":"secret"}' "$("$tv" util share /volume1/secret/x --json | tr -d ' \n')"
+check "util share of no share fails" 1 "$(status "$tv" util share /volume1)"
+check "util quota of an external disk fits" 0 "$(status "$tv" util quota 0 /volumeUSB1/x 1)"
+check "util quota of an unknown volume does not" 1 "$(status "$tv" util quota 0 /volume9/x 1)"
+check "util quota with a negative uid is usage" 2 "$(status "$tv" util quota -1 /volume1/x 1)"
+check "settings get --default" "value  7" "$("$tv" settings get download_rss_item_max --default 7 | grep value)"
+mkdir -p "$root/vol1/@tmp/9/x y"
+check "util rm-temp" 0 "$(status "$tv" util rm-temp "$root/vol1/@tmp/9")"
+check "util rm-temp removed it" "" "$(ls "$root/vol1/@tmp")"
+check "util index" "3 $root/vol1" "$("$tv" util index "$root/vol1" >/dev/null; cat "$root/var/spool/torvale/index")"
+mkdir -p "$root/var/packages/Torvale/target/bin"
+cp "$(dirname "$tv")/navodlmail" "$root/var/packages/Torvale/target/bin/"
+echo 'download_email_notification="1"' >"$root/var/packages/Torvale/etc/settings.conf"
+TORVALE_SENDMAIL= "$tv" util notify ann "A film" /volume1/video/film bt >/dev/null
+check "util notify mails through the package mailer" "Subject: Download finished: A film" \
+  "$(grep Subject "$root/var/packages/Torvale/var/mail/ann")"
+printf 'torrent bytes' >"$root/set"
+check "task fileset put" 0 "$(status "$tv" task fileset put 2 "$root/set")"
+check "task fileset get" "written  $root/vol1/@tmp/2/2.torrent" "$("$tv" task fileset get 2 | grep written)"
+check "task fileset bytes" "torrent bytes" "$(cat "$root/vol1/@tmp/2/2.torrent")"
+check "task fileset get of a link task fails" 1 "$(status "$tv" task fileset get 1)"
+unset TORVALE_ROOT
+rm -rf "$root"
+
 [ $fails -eq 0 ] && echo "CLI checks passed"
 exit $fails
