@@ -1,0 +1,363 @@
+// The RSS store: feeds, items and the merge of a parsed feed.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "db/access.h"
+#include "platform/log.h"
+#include "platform/navocore.h"
+#include "platform/paths.h"
+#include "rss/rss_internal.h"
+#include "torvale/rss.h"
+
+namespace {
+
+constexpr char kLogUnit[] = "rss_internal";
+
+constexpr char kLatestDate[] =
+    "SELECT date FROM rss_item WHERE feed_id=%d ORDER BY date DESC LIMIT 1";
+constexpr char kItemExists[] = "SELECT id FROM rss_item WHERE feed_id=%d AND url='%s'";
+constexpr char kRowGet[] = "SELECT * FROM %s WHERE id=%d";
+constexpr char kFeedAdd[] = "INSERT INTO rss_feed (url, username, title, last_update)  VALUES "
+                            "('%s', '%s', '%s', %ld)";
+constexpr char kUpdatingClause[] = "is_updating='%s'";
+constexpr char kUpdate[] = "UPDATE %s SET %s WHERE id=%d";
+constexpr char kLastUpdate[] = "UPDATE rss_feed SET last_update=%ld WHERE id=%d";
+constexpr char kSetAllOld[] = "UPDATE rss_item SET is_new='f' WHERE feed_id=%d";
+constexpr char kItemAdd[] = "INSERT INTO rss_item (feed_id, title, url, link, date, size)  "
+                            "VALUES (%d, '%s', '%s', '%s', %ld, %lld)";
+constexpr char kItemCount[] = "SELECT id FROM rss_item WHERE feed_id=%d";
+constexpr char kRemoveOld[] = "DELETE FROM rss_item WHERE id IN (SELECT id FROM rss_item WHERE "
+                              "feed_id=%d ORDER BY date ASC, id ASC LIMIT %d)";
+constexpr char kRemove[] = "DELETE FROM %s WHERE id=%d";
+
+constexpr char kExecFailed[] = "%s:%d Failed to exec [%s]";
+constexpr torvale::db::Words kWords{"%s:%d Failed to connect to database",
+                                    "%s:%d Failed to exec [%s] (%s)"};
+
+constexpr char kItemCapKey[] = "download_rss_item_max";
+constexpr int kDefaultItemCap = 1500;
+constexpr char kKeyValueLine[] = "%s=\"%s\"\n";
+
+struct Freed {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+using Buffer = std::unique_ptr<char, Freed>;
+
+// An escaped copy of `text` owned by the caller, or null after EscapeString's message.
+Buffer escaped(const char *text) {
+    char *out = nullptr;
+    return Buffer(EscapeString(text, &out) == 0 ? out : nullptr);
+}
+
+long now() {
+    return static_cast<long>(std::time(nullptr));
+}
+
+long convert_date(const char *text, const char *format) {
+    if (text == nullptr)
+        return 0;
+    std::tm tm{};
+    const char *end = strptime(text, format, &tm);
+    if (end == nullptr)
+        return 0;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    return t == static_cast<std::time_t>(-1) ? 0 : static_cast<long>(t);
+}
+
+// A member of an item as text: "" when it is missing or no plain value.
+std::string member(const Json::Value &item, const char *key) {
+    const Json::Value &v = item.isObject() ? item[key] : Json::Value::nullSingleton();
+    return v.isString() || v.isNumeric() || v.isBool() ? v.asString() : std::string();
+}
+
+// The leading decimal digits of a size as a byte count: 0 for none, for a sign and for
+// a number past 64 bits, never a garbled value.
+long long leading_size(const std::string &text) {
+    long long size = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            break;
+        if (size > (LLONG_MAX - (c - '0')) / 10)
+            return 0;
+        size = size * 10 + (c - '0');
+    }
+    return size;
+}
+
+int item_add(int feed_id, const Json::Value &item) {
+    std::string url = member(item, "url"), link = member(item, "link"), name = member(item, "name"),
+                pub_date = member(item, "pubDate"), size = member(item, "size");
+    Buffer e_url = escaped(url.c_str());
+    Buffer e_link = e_url != nullptr ? escaped(link.c_str()) : nullptr;
+    Buffer e_name = e_link != nullptr ? escaped(name.c_str()) : nullptr;
+    if (e_name == nullptr)
+        return -1;
+    long date = ConvertPubDateToTime(pub_date.c_str());
+    if (std::string dc = member(item, "dcDate"); date == 0 && !dc.empty())
+        date = ConvertDcDateToTime(dc.c_str());
+    std::string sql = torvale::db::format(kItemAdd, feed_id, e_name.get(), e_url.get(),
+                                          e_link.get(), date, leading_size(size));
+    return torvale::db::write(TV_SITE, kExecFailed, sql) == -1 ? -1 : 0;
+}
+
+// The item cap of the settings file: the default is written when the key is absent.
+// False when the file cannot be read: the feed is then left untrimmed.
+bool item_cap(long &cap) {
+    std::string file = torvale::paths::under_root(torvale::paths::kSettingsFile);
+    char value[64] = {};
+    int found = NLIBCFileGetKeyValue(file.c_str(), kItemCapKey, value, sizeof value, 0);
+    if (found < 0)
+        return false;
+    if (found == 0) {
+        std::snprintf(value, sizeof value, "%i", kDefaultItemCap);
+        NLIBCFileSetKeyValue(file.c_str(), kItemCapKey, value, kKeyValueLine);
+    }
+    cap = std::strtol(value, nullptr, 10);
+    return true;
+}
+
+// An item whose date is not after the newest stored one was seen before.
+bool seen_before(long latest, const Json::Value &item) {
+    long date = 0;
+    if (item["pubDate"].isString())
+        date = ConvertPubDateToTime(item["pubDate"].asCString());
+    else if (item["dcDate"].isString())
+        date = ConvertDcDateToTime(item["dcDate"].asCString());
+    return latest > 0 && date > 0 && date <= latest;
+}
+
+void merge_item(int feed_id, long latest, const Json::Value &item) {
+    if (!item.isObject() || seen_before(latest, item))
+        return;
+    std::string url = member(item, "url");
+    if (url.empty() || member(item, "name").empty())
+        return;
+    int exists = RssIsItemExists(feed_id, url.c_str());
+    if (exists == -1)
+        TV_LOG("%s:%d Failed to check item exists, feedId [%d], url [%s]", feed_id, url.c_str());
+    else if (exists == 0)
+        RssItemAdd(feed_id, item);
+}
+
+int multiple_add(int feed_id, const Json::Value &doc) {
+    if (RssFeedLastUpdateSet(feed_id, now()) == -1)
+        return -1;
+    std::string title = doc.isObject() ? member(doc, "title") : std::string();
+    if (DownloadRssFeedTitleUpdate(feed_id, title.c_str()) == -1)
+        return -1;
+    if (!doc.isObject() || !doc["items"].isArray())
+        return 0;
+    long latest = RssGetLatestItemDate(feed_id);
+    for (const Json::Value &item : doc["items"])
+        merge_item(feed_id, latest, item);
+    long cap = 0;
+    if (item_cap(cap) && cap != 0)
+        RssItemRemoveOld(feed_id, static_cast<unsigned int>(cap));
+    return 0;
+}
+
+} // namespace
+
+namespace torvale::rss {
+
+bool known_table(const char *table) noexcept {
+    return table != nullptr &&
+           (std::strcmp(table, "rss_feed") == 0 || std::strcmp(table, "rss_item") == 0 ||
+            std::strcmp(table, "rss_filter") == 0);
+}
+
+} // namespace torvale::rss
+
+TORVALE_API int AllocBuffer(char **buf, int size) noexcept {
+    if (buf == nullptr || size < 1)
+        return -1;
+    *buf = static_cast<char *>(std::malloc(static_cast<size_t>(size)));
+    if (*buf == nullptr) {
+        TV_LOG("%s:%d Failed to malloc(%d) %m", size);
+        return -1;
+    }
+    return size;
+}
+
+TORVALE_API int EscapeString(const char *text, char **out) noexcept {
+    if (text == nullptr || out == nullptr) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    size_t len = std::strlen(text);
+    auto *buf =
+        static_cast<char *>(len < (SIZE_MAX - 1) / 2 ? std::calloc(2 * len + 1, 1) : nullptr);
+    if (buf == nullptr) {
+        TV_LOG("%s:%d Failed to calloc(%d, 1)", torvale::db::logged_size(2 * len + 1));
+        return -1;
+    }
+    NAVODBEscapeString(buf, text, len);
+    *out = buf;
+    return 0;
+}
+
+TORVALE_API int ConvertPGBoolToInt(const char *text) noexcept {
+    return text != nullptr && std::strcmp(text, "t") == 0 ? 1 : 0;
+}
+
+TORVALE_API long ConvertPubDateToTime(const char *text) noexcept {
+    return convert_date(text, "%a, %d %b %Y %H:%M:%S");
+}
+
+TORVALE_API long ConvertDcDateToTime(const char *text) noexcept {
+    return convert_date(text, "%Y-%m-%dT%H:%M:%S");
+}
+
+TORVALE_API int RssGetRowCount(const char *sql) noexcept {
+    if (sql == nullptr)
+        return -1;
+    torvale::db::Result result = torvale::db::query(TV_SITE, kWords, sql);
+    return result != nullptr ? NAVODBNumRows(result.get()) : -1;
+}
+
+TORVALE_API long RssGetLatestItemDate(int feed_id) noexcept {
+    char sql[1024];
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kLatestDate, feed_id))
+        return -1;
+    bool ok = false;
+    long date = 0;
+    if (torvale::db::Result result = torvale::db::query(TV_SITE, kWords, sql)) {
+        unsigned row = 0;
+        if (NAVODBNumRows(result.get()) == 0)
+            return 0;
+        if (!torvale::db::first_row(result.get(), row)) {
+            TV_LOG("%s:%d Failed to fetch row");
+        } else if (const char *text = NAVODBFetchField(result.get(), row, "date")) {
+            char value[128];
+            std::snprintf(value, sizeof value, "%s", text);
+            date = std::strtol(value, nullptr, 10);
+            ok = true;
+        } else {
+            TV_LOG("%s:%d Failed to fetch field [%s] of SQL [%s]", "date", sql);
+        }
+    }
+    if (!ok) {
+        TV_LOG("%s:%d Failed to get field [%s] value from SQL [%s]", "date", sql);
+        return -1;
+    }
+    return date;
+}
+
+TORVALE_API int RssIsItemExists(int feed_id, const char *url) noexcept {
+    if (url == nullptr) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    return torvale::guarded(TV_SITE, -1, [&] {
+        Buffer e_url = escaped(url);
+        if (e_url == nullptr)
+            return -1;
+        return RssGetRowCount(torvale::db::format(kItemExists, feed_id, e_url.get()).c_str());
+    });
+}
+
+TORVALE_API int RssDBRowGet(const char *table, int id, Json::Value &value,
+                            RssRowFill fill) noexcept {
+    // The table name goes into the statement as it is: only the RSS tables may pass.
+    if (!torvale::rss::known_table(table) || fill == nullptr) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    char sql[512];
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kRowGet, table, id))
+        return -1;
+    torvale::db::Result result = torvale::db::query(TV_SITE, kWords, sql);
+    if (result == nullptr)
+        return -1;
+    if (NAVODBNumRows(result.get()) <= 0) {
+        TV_LOG("%s:%d No such task id [%d] in database", id);
+        return -1;
+    }
+    unsigned row = 0;
+    if (!torvale::db::first_row(result.get(), row)) {
+        TV_LOG("%s:%d Failed to fetch row");
+        return -1;
+    }
+    // Filled into a copy, so that a converter that throws leaves the caller's value.
+    return torvale::guarded(TV_SITE, -1, [&] {
+        Json::Value filled;
+        fill(result.get(), row, filled);
+        value.swap(filled);
+        return 0;
+    });
+}
+
+TORVALE_API int RssFeedAdd(const char *url, const char *user) noexcept {
+    if (url == nullptr) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    return torvale::guarded(TV_SITE, -1, [&] {
+        Buffer e_url = escaped(url);
+        Buffer e_user = e_url != nullptr ? escaped(user) : nullptr;
+        if (e_user == nullptr)
+            return -1;
+        std::string sql = torvale::db::format(kFeedAdd, e_url.get(), e_user.get(), "", now());
+        return torvale::db::write(TV_SITE, kExecFailed, sql) == -1 ? -1 : 0;
+    });
+}
+
+TORVALE_API int RssFeedUpdatingSet(int feed_id, int flag) noexcept {
+    char clause[64];
+    char sql[64 + 128];
+    if (!torvale::db::format_fixed(TV_SITE, clause, sizeof clause, kUpdatingClause,
+                                   flag != 0 ? "TRUE" : "FALSE") ||
+        !torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kUpdate, "rss_feed", clause, feed_id))
+        return -1;
+    return torvale::db::write(TV_SITE, kExecFailed, sql);
+}
+
+TORVALE_API int RssFeedLastUpdateSet(int feed_id, long time) noexcept {
+    char sql[512];
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kLastUpdate, time, feed_id))
+        return -1;
+    return torvale::db::write(TV_SITE, kExecFailed, sql) == -1 ? -1 : 0;
+}
+
+TORVALE_API int RssItemSetAllOld(int feed_id) noexcept {
+    char sql[512];
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kSetAllOld, feed_id))
+        return -1;
+    return torvale::db::write(TV_SITE, kExecFailed, sql) == -1 ? -1 : 0;
+}
+
+TORVALE_API int RssItemAdd(int feed_id, const Json::Value &item) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] { return item_add(feed_id, item); });
+}
+
+TORVALE_API void RssItemRemoveOld(int feed_id, unsigned int cap) noexcept {
+    char sql[512];
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kItemCount, feed_id))
+        return;
+    int count = RssGetRowCount(sql);
+    if (count <= 0 || static_cast<unsigned int>(count) < cap)
+        return;
+    if (torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kRemoveOld, feed_id,
+                                  static_cast<int>(static_cast<unsigned int>(count) - cap)))
+        torvale::db::write(TV_SITE, kExecFailed, sql);
+}
+
+TORVALE_API int RssItemMultipleAdd(int feed_id, const Json::Value &doc) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] { return multiple_add(feed_id, doc); });
+}
+
+TORVALE_API int RssDBRemove(const char *table, int id) noexcept {
+    if (!torvale::rss::known_table(table)) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    char sql[512];
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kRemove, table, id))
+        return -1;
+    return torvale::db::write(TV_SITE, kExecFailed, sql);
+}

@@ -1,0 +1,86 @@
+// A tiny HTTP server on loopback for fetch tests: serves given bodies by path, answers
+// 404 to anything else, and can hold a connection without ever answering.
+#pragma once
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+class HttpServer {
+  public:
+    HttpServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        listen(fd_, 64);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HttpServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    // Serves `body` at `path` (set before the fetch starts).
+    void put(const std::string &path, const std::string &body) { bodies_[path] = body; }
+    // Requests for `path` are read and never answered.
+    void hang(const std::string &path) { hang_ = path; }
+    std::string url(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+  private:
+    void serve() {
+        std::vector<int> held;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            size_t start = request.find(' ') + 1;
+            std::string path = request.substr(start, request.find(' ', start) - start);
+            if (!hang_.empty() && path == hang_) {
+                held.push_back(c);
+                continue;
+            }
+            auto it = bodies_.find(path);
+            std::string reply =
+                it != bodies_.end()
+                    ? "HTTP/1.0 200 OK\r\nContent-Type: application/rss+xml\r\nContent-Length: " +
+                          std::to_string(it->second.size()) + "\r\n\r\n" + it->second
+                    : "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+            (void)!write(c, reply.data(), reply.size());
+            close(c);
+        }
+        for (int c : held)
+            close(c);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::map<std::string, std::string> bodies_;
+    std::string hang_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};

@@ -1,0 +1,189 @@
+// The RSS store: feed rows, items and the merge of a parsed feed.
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+
+#include "db/navodb.h"
+#include "tests/platform_layout.h"
+#include "tests/test_platform_support.h"
+#include "torvale/rss.h"
+
+namespace {
+
+using S = std::vector<std::string>;
+
+Json::Value item(const std::string &name, const std::string &url, const std::string &pub = "",
+                 const std::string &size = "") {
+    Json::Value v(Json::objectValue);
+    v["name"] = name;
+    v["url"] = url;
+    v["link"] = "http://e.org/page/" + name;
+    v["size"] = size;
+    v["pubDate"] = pub;
+    v["dcDate"] = "";
+    return v;
+}
+
+Json::Value doc(const std::string &title, std::initializer_list<Json::Value> items) {
+    Json::Value d(Json::objectValue);
+    d["title"] = title;
+    d["items"] = Json::Value(Json::arrayValue);
+    for (const auto &i : items)
+        d["items"].append(i);
+    d["total"] = Json::UInt(items.size());
+    return d;
+}
+
+class RssStore : public Layout {
+  protected:
+    void SetUp() override {
+        Layout::SetUp();
+        ASSERT_EQ(RssFeedAdd("http://e.org/feed?a=1&b='2'", "ann"), 0);
+        feed_ = std::stoi(value("SELECT max(id) FROM rss_feed"));
+    }
+    std::string items() {
+        return value("SELECT coalesce(string_agg(title || ':' || date || ':' || size, ' ' ORDER BY "
+                     "id), '') FROM rss_item WHERE feed_id=" +
+                     std::to_string(feed_));
+    }
+    std::string settings_file() { return root() + "/var/packages/Torvale/etc/settings.conf"; }
+    int feed_ = 0;
+};
+
+} // namespace
+
+TEST_F(RssStore, AMergeStoresNewNamedItemsWithTheirDatesAndSizes) {
+    long d1 = ConvertPubDateToTime("Sat, 07 Sep 2002 09:42:31 GMT");
+    ASSERT_GT(d1, 0);
+    Json::Value dc = item("dc", "http://e.org/dc");
+    dc["pubDate"] = "";
+    dc["dcDate"] = "2002-09-07T09:42:31Z";
+    ASSERT_EQ(
+        RssItemMultipleAdd(feed_, doc("Title 'quoted'",
+                                      {item("a", "http://e.org/a", "Sat, 07 Sep 2002 09:42:31 GMT",
+                                            "734003200.000000"),
+                                       dc, item("no-url", ""), item("", "http://e.org/no-name"),
+                                       item("neg", "http://e.org/n", "", "-5"),
+                                       item("huge", "http://e.org/h", "", "99999999999999999999"),
+                                       item("junk", "http://e.org/j", "", "12abc")})),
+        0);
+    EXPECT_EQ(items(), "a:" + std::to_string(d1) + ":734003200 dc:" + std::to_string(d1) +
+                           ":0 neg:0:0 huge:0:0 junk:0:12");
+    EXPECT_EQ(value("SELECT string_agg(DISTINCT is_new::text, ',') FROM rss_item"), "true");
+    EXPECT_EQ(value("SELECT title FROM rss_feed"), "Title 'quoted'");
+    EXPECT_EQ(value("SELECT url || ' ' || username FROM rss_feed"),
+              "http://e.org/feed?a=1&b='2' ann");
+    EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(RssStore, ItemsNotNewerThanTheStoredOnesOrAlreadyKnownAreSkipped) {
+    const std::string d = "Sun, 08 Sep 2002 10:00:00 GMT", later = "Mon, 09 Sep 2002 10:00:00 GMT";
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {item("first", "http://e.org/1", d)})), 0);
+    ASSERT_EQ(RssItemMultipleAdd(
+                  feed_, doc("", {item("same date", "http://e.org/2", d),
+                                  item("older", "http://e.org/3", "Sat, 07 Sep 2002 10:00:00 GMT"),
+                                  item("known", "http://e.org/1", later),
+                                  item("later", "http://e.org/4", later),
+                                  item("undated", "http://e.org/5")})),
+              0);
+    EXPECT_EQ(value("SELECT string_agg(title, ',' ORDER BY id) FROM rss_item"),
+              "first,later,undated");
+    // The title is given only while the feed has none.
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc("One", {})), 0);
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc("Two", {})), 0);
+    EXPECT_EQ(value("SELECT title FROM rss_feed"), "One");
+    // Without "items": time and title only.
+    exec("UPDATE rss_feed SET last_update=0");
+    Json::Value bare(Json::objectValue);
+    bare["title"] = "Three";
+    ASSERT_EQ(RssItemMultipleAdd(feed_, bare), 0);
+    EXPECT_NE(value("SELECT last_update FROM rss_feed"), "0");
+    EXPECT_EQ(DownloadRssFeedTitleUpdate(feed_, nullptr), -1);
+    EXPECT_EQ(logs(), S{"rss_feed:# Bad parameter"});
+}
+
+TEST_F(RssStore, TheItemCapTrimsTheOldestAndIsWrittenOnce) {
+    make_dirs(root() + "/var/packages/Torvale/etc"); // the package's, without settings yet
+    // 1600 items: dates 1..1600, but the last 100 ids carry the oldest dates (0).
+    exec("INSERT INTO rss_item (feed_id, title, url, date) SELECT " + std::to_string(feed_) +
+         ", 'i' || n, 'u' || n, CASE WHEN n > 1500 THEN 0 ELSE n END FROM generate_series(1, "
+         "1600) n");
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {})), 0);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "1500");
+    EXPECT_EQ(value("SELECT min(date) FROM rss_item"), "1") << "the dateless ones went first";
+    EXPECT_EQ(read_all(settings_file()), "download_rss_item_max=\"1500\"\n");
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {})), 0);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "1500") << "exactly at the cap";
+    EXPECT_EQ(read_all(settings_file()), "download_rss_item_max=\"1500\"\n");
+    for (const char *cap : {"0", "none", "-3"}) {
+        settings({std::string("download_rss_item_max=\"") + cap + "\""});
+        exec("INSERT INTO rss_item (feed_id, title, url, date) VALUES (" + std::to_string(feed_) +
+             ", 'x', 'x', 0)");
+        ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {})), 0);
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "1503");
+    settings({"download_rss_item_max=\"1000\""});
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {})), 0);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "1000");
+    // A settings file that cannot be read leaves the feed untrimmed.
+    ASSERT_EQ(unlink(settings_file().c_str()), 0);
+    ASSERT_EQ(mkdir(settings_file().c_str(), 0755), 0);
+    exec("INSERT INTO rss_item (feed_id, title, url, date) VALUES (" + std::to_string(feed_) +
+         ", 'y', 'y', 0)");
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {})), 0);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "1001");
+}
+
+TEST_F(RssStore, RowsAreReadAndRemovedOnlyFromTheRssTables) {
+    auto fill = [](DBResult_tag *r, unsigned row, Json::Value &v) {
+        v["url"] = NAVODBFetchField(r, row, "url");
+        v["is_updating"] = ConvertPGBoolToInt(NAVODBFetchField(r, row, "is_updating"));
+    };
+    Json::Value v = "untouched";
+    ASSERT_EQ(RssDBRowGet("rss_feed", feed_, v, fill), 0);
+    EXPECT_EQ(v["url"].asString(), "http://e.org/feed?a=1&b='2'");
+    EXPECT_EQ(v["is_updating"].asInt(), 0);
+    ASSERT_EQ(RssFeedUpdatingSet(feed_, 1), 1);
+    ASSERT_EQ(RssDBRowGet("rss_feed", feed_, v, fill), 0);
+    EXPECT_EQ(v["is_updating"].asInt(), 1);
+    v = "untouched";
+    EXPECT_EQ(RssDBRowGet("rss_feed", feed_ + 1, v, fill), -1);
+    EXPECT_EQ(RssDBRowGet("download_queue", 1, v, fill), -1);
+    EXPECT_EQ(RssDBRowGet("rss_feed; DROP TABLE rss_item", 1, v, fill), -1);
+    EXPECT_EQ(v.asString(), "untouched");
+    EXPECT_EQ(RssDBRemove("user_setting", 1), -1);
+    EXPECT_EQ(RssDBRemove("rss_feed", feed_ + 1), 0);
+    EXPECT_EQ(RssDBRemove("rss_feed", feed_), 1);
+    EXPECT_EQ(logs(),
+              (S{"rss_internal:# No such task id [" + std::to_string(feed_ + 1) + "] in database",
+                 "rss_internal:# Bad parameter", "rss_internal:# Bad parameter",
+                 "rss_internal:# Bad parameter"}));
+    for (const char *text : {"true", "TRUE", "f", "", "tt"})
+        EXPECT_EQ(ConvertPGBoolToInt(text), 0) << text;
+    EXPECT_EQ(ConvertPGBoolToInt(nullptr), 0);
+    EXPECT_EQ(ConvertPGBoolToInt("t"), 1);
+}
+
+TEST_F(RssStore, HelpersAndQueries) {
+    char *buf = nullptr;
+    EXPECT_EQ(AllocBuffer(&buf, 16), 16);
+    free(buf);
+    EXPECT_EQ(AllocBuffer(&buf, 0), -1);
+    char *escaped = nullptr;
+    ASSERT_EQ(EscapeString("it's \\ fine", &escaped), 0);
+    EXPECT_STREQ(escaped, "it''s \\ fine");
+    free(escaped);
+    EXPECT_EQ(RssGetLatestItemDate(feed_), 0);
+    ASSERT_EQ(RssItemAdd(feed_, item("x", "http://e.org/x'", "Sat, 07 Sep 2002 09:42:31 GMT")), 0);
+    EXPECT_EQ(RssGetLatestItemDate(feed_), ConvertPubDateToTime("Sat, 07 Sep 2002 09:42:31 GMT"));
+    EXPECT_EQ(RssIsItemExists(feed_, "http://e.org/x'"), 1);
+    EXPECT_EQ(RssIsItemExists(feed_, "http://e.org/y"), 0);
+    EXPECT_EQ(RssItemSetAllOld(feed_), 0);
+    EXPECT_EQ(value("SELECT is_new FROM rss_item"), "f");
+    EXPECT_EQ(RssFeedLastUpdateSet(feed_, 12345), 0);
+    EXPECT_EQ(value("SELECT last_update FROM rss_feed"), "12345");
+    EXPECT_EQ(ConvertPubDateToTime("yesterday"), 0);
+    EXPECT_EQ(ConvertDcDateToTime("2002-09-07"), 0);
+    EXPECT_EQ(RssGetRowCount("SELECT nothing FROM nowhere"), -1);
+    EXPECT_EQ(logs().size(), 1u);
+}
