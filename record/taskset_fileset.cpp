@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "db/access.h"
 #include "platform/log.h"
@@ -20,7 +21,7 @@ constexpr char kBlobPrefix[] = "\\x";
 
 // The file is read and encoded in pieces of this size straight into the statement, so
 // that a 100 MiB file costs the statement and nothing more besides the client's copy.
-constexpr size_t kPiece = 1 << 20;
+constexpr size_t kPiece = 1 << 16;
 
 struct Fd {
     int fd = -1;
@@ -58,12 +59,12 @@ bool build(int fd, size_t size, int task_id, std::string &sql) {
     char *out = sql.data();
     out = std::copy(kSaveTorrent, hole, out);
     out = std::copy(kBlobPrefix, kBlobPrefix + sizeof kBlobPrefix - 1, out);
-    unsigned char piece[4096];
+    std::vector<unsigned char> piece(kPiece);
     size_t total = 0;
     while (total < size) {
-        size_t want = std::min(sizeof piece, size - total);
-        size_t got = read_up_to(fd, piece, want);
-        out = NAVODBBlogEncodeDigits(out, piece, got);
+        size_t want = std::min(kPiece, size - total);
+        size_t got = read_up_to(fd, piece.data(), want);
+        out = NAVODBBlogEncodeDigits(out, piece.data(), got);
         total += got;
         if (got < want) {
             TV_LOG("%s (%d) Failed to read torrent content. ReadSize:%d.",

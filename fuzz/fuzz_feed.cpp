@@ -1,0 +1,34 @@
+// The feed parser on arbitrary bytes: whatever the file holds, the parse ends cleanly,
+// removes the file, and an accepted feed has items whose six members are all strings.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "torvale/rss.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const std::string path = "/tmp/torvale-fuzz-feed." + std::to_string(getpid());
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    Json::Value doc;
+    int rc = RssFeedParse(path, doc);
+    if (access(path.c_str(), F_OK) == 0)
+        std::abort(); // the file must be gone whatever the outcome
+    if (rc == 1) {
+        const Json::Value &items = doc["items"];
+        if (!items.isArray() || items.empty() || doc["total"].asUInt() != items.size() ||
+            !doc["title"].isString())
+            std::abort();
+        for (const Json::Value &item : items)
+            for (const char *key : {"name", "url", "link", "size", "pubDate", "dcDate"})
+                if (!item[key].isString())
+                    std::abort();
+    }
+    return 0;
+}
