@@ -104,7 +104,8 @@ bool format_fixed(Site site, char *out, size_t size, const char *fmt, ...) noexc
 
 // `text` escaped for use between single quotes. Every statement runs with
 // standard_conforming_strings on (the client puts it back should a caller's statement
-// turn it off), so only quotes are doubled. Throws std::bad_alloc.
+// turn it off), so only quotes are doubled. Throws std::bad_alloc, also when the escaped
+// form would pass INT_MAX bytes, more than any statement can carry.
 std::string escape(const char *text);
 
 // An integer field, 0 when NULL (or missing).

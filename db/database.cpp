@@ -1,5 +1,6 @@
 // The database access layer: the one connection every unit takes, and the
 // statement runners for writes.
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -126,11 +127,14 @@ bool format_fixed(Site site, char *out, size_t size, const char *fmt, ...) noexc
 }
 
 std::string escape(const char *text) {
+    // A statement cannot pass INT_MAX bytes, so neither can a text escaped for one.
     size_t len = std::strlen(text);
-    if (len > (std::string().max_size() - 1) / 2)
+    if (len > INT_MAX)
         throw std::bad_alloc();
     std::string out(2 * len, '\0');
     out.resize(static_cast<size_t>(NAVODBEscapeString(out.data(), text, len)));
+    if (out.size() > INT_MAX)
+        throw std::bad_alloc();
     return out;
 }
 

@@ -37,7 +37,8 @@ constexpr int kUnsupportedEncoding = 32;
 
 // Nothing beyond the one file: no network, no DTD, no external entities, no XInclude,
 // no entity substitution into the tree; libxml2's own limits stop entity expansion bombs.
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+constexpr int kParseOptions =
+    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
 
 struct Site {
     const char *details; // compared with the start of the link
@@ -81,6 +82,14 @@ bool named(const xmlNode *node, const char *name) {
 
 // An element's text with entities replaced; false for an element without content.
 bool text_of(xmlDoc *doc, const xmlNode *node, std::string &out) {
+    const xmlNode *only = node->children;
+    // Nearly every element holds one text or CDATA node: its content is the text.
+    if (only != nullptr && only->next == nullptr &&
+        (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE) &&
+        only->content != nullptr) {
+        out.assign(reinterpret_cast<const char *>(only->content));
+        return true;
+    }
     XmlText text(xmlNodeListGetString(doc, node->children, 1));
     if (text == nullptr)
         return false;
@@ -96,35 +105,50 @@ bool attribute(const xmlNode *node, const char *name, std::string &out) {
     return true;
 }
 
-Json::Value parse_item(xmlDoc *doc, const xmlNode *item) {
-    Json::Value out(Json::objectValue);
-    for (const char *key : {"name", "url", "link", "size", "pubDate", "dcDate"})
-        out[key] = "";
+// The six members of an item, every one a string from the start.
+struct Item {
+    std::string name, url, link, size, pub_date, dc_date;
+
+    Json::Value json() const {
+        Json::Value out(Json::objectValue);
+        out["name"] = name;
+        out["url"] = url;
+        out["link"] = link;
+        out["size"] = size;
+        out["pubDate"] = pub_date;
+        out["dcDate"] = dc_date;
+        return out;
+    }
+};
+
+// The rules are applied child by child, each rule whose element name matches.
+Json::Value parse_item(xmlDoc *doc, const xmlNode *node) {
+    Item item;
     std::string text;
-    for (const xmlNode *child = item->children; child != nullptr; child = child->next) {
+    for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
         if (named(child, "title") && text_of(doc, child, text))
-            out["name"] = text;
+            item.name = text;
         if (named(child, "link") && text_of(doc, child, text)) {
-            out["url"] = ConvertTorrentLink(text);
-            out["link"] = text;
+            item.url = ConvertTorrentLink(text);
+            item.link = text;
         }
         if (named(child, "enclosure")) {
             if (attribute(child, "url", text))
-                out["url"] = ConvertTorrentLink(text);
+                item.url = ConvertTorrentLink(text);
             if (attribute(child, "length", text))
-                out["size"] = text;
+                item.size = text;
         }
-        if (named(child, "description") && out["size"].asString().empty()) {
+        if (named(child, "description") && item.size.empty()) {
             if (!text_of(doc, child, text))
                 text.clear();
-            out["size"] = torvale::rss::description_size(text);
+            item.size = torvale::rss::description_size(text);
         }
         if (named(child, "pubDate") && text_of(doc, child, text))
-            out["pubDate"] = text;
+            item.pub_date = text;
         if (named(child, "date") && text_of(doc, child, text))
-            out["dcDate"] = text;
+            item.dc_date = text;
     }
-    return out;
+    return item.json();
 }
 
 // The document, repairing once an encoding declaration that libxml2 does not support.

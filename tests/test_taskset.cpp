@@ -182,5 +182,5 @@ TEST_F(TaskSet, TextsTooLongForAStatementFailCleanly) {
     std::string huge((1u << 30) + 16, '\'');
     EXPECT_EQ(DownloadTaskFilenameSet(id, huge.c_str()), -1);
     EXPECT_EQ(column(id, "filename"), "f");
-    EXPECT_EQ(logs(), std::vector<std::string>{"taskset:# Failed to malloc(). size [2147483647]"});
+    EXPECT_EQ(logs(), std::vector<std::string>{"taskset:# Failed to calloc(). size [2147483647]"});
 }
