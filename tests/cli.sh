@@ -185,6 +185,22 @@ check "task fileset put" 0 "$(status "$tv" task fileset put 2 "$root/set")"
 check "task fileset get" "written  $root/vol1/@tmp/2/2.torrent" "$("$tv" task fileset get 2 | grep written)"
 check "task fileset bytes" "torrent bytes" "$(cat "$root/vol1/@tmp/2/2.torrent")"
 check "task fileset get of a link task fails" 1 "$(status "$tv" task fileset get 1)"
+# A feed served on loopback, fetched with the package's wget and parsed.
+data=$(cd "$(dirname "$0")/data/rss" && pwd)
+mkdir -p "$root/tmp"
+ln -s /usr/bin/wget "$root/var/packages/Torvale/target/bin/wget"
+port=$((20000 + RANDOM % 20000))
+(cd "$data" && exec python3 -m http.server "$port" --bind 127.0.0.1 >/dev/null 2>&1) &
+server=$!
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+check "rss parse of a served feed" "Link after enclosure http://dl.btjunkie.org/torrent/123/download.torrent" \
+  "$("$tv" rss parse "http://127.0.0.1:$port/rss2_enclosures.xml" | grep 'Link after' | awk '{$3=$3; print $1, $2, $3, $NF}')"
+check "rss parse --json total" "5" "$("$tv" rss parse --json "$data/rss2_enclosures.xml" | grep '"total"' | tr -dc 0-9)"
+check "rss parse keeps a local file" "yes" "$([ -f "$data/rss2_enclosures.xml" ] && echo yes)"
+check "rss parse of a missing feed fails" 1 "$(status "$tv" rss parse "http://127.0.0.1:$port/none.xml")"
+check "rss parse of an Atom feed fails" 1 "$(status "$tv" rss parse "$data/atom.xml")"
+check "rss fetches leave no file" "" "$(ls "$root/tmp/dl_rss")"
+kill "$server"
 unset TORVALE_ROOT
 rm -rf "$root"
 
