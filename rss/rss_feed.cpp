@@ -1,19 +1,492 @@
-// RSS feed operations.
+// RSS feed operations: subscribing, updating one or all feeds, listing, removing.
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/access.h"
 #include "platform/log.h"
+#include "platform/navocore.h"
+#include "rss/rss_internal.h"
 #include "torvale/rss.h"
+#include "torvale/user.h"
 
 namespace {
 
 constexpr char kLogUnit[] = "rss_feed";
 
 constexpr char kTitleUpdate[] = "UPDATE rss_feed SET title='%s' WHERE id=%d AND title=''";
+constexpr char kTitleSet[] = "UPDATE rss_feed SET title='%s' WHERE id=%d";
+constexpr char kIdByUrlAndUser[] = "SELECT id FROM rss_feed WHERE url='%s' AND username='%s'";
+constexpr char kIdByUrl[] = "SELECT id FROM rss_feed WHERE url='%s'";
+constexpr char kList[] = "SELECT id, username, title, url, last_update, is_updating  FROM "
+                         "rss_feed  %s ORDER BY title ASC  %s %s";
+constexpr char kListCount[] = "SELECT id  FROM rss_feed  %s";
+constexpr char kUserCondition[] = " WHERE username='%s' ";
+constexpr char kNotUpdating[] = "SELECT id, url, is_updating  FROM rss_feed  WHERE "
+                                "is_updating='f' %s";
+constexpr char kInList[] = " AND id in (%s) ";
+constexpr char kSetUpdating[] = "UPDATE rss_feed SET is_updating='t' WHERE id in (%s)";
+// Marks and names in one statement the feeds that no other updater marked meanwhile.
+constexpr char kMarkFree[] =
+    "UPDATE rss_feed SET is_updating='t' WHERE is_updating='f' AND id in (%s) RETURNING id";
+constexpr char kClear[] = "DELETE FROM rss_item WHERE feed_id=%d";
+constexpr char kClearFilters[] = "DELETE FROM rss_filter WHERE feed_id=%d";
+constexpr char kItemList[] = "SELECT * FROM rss_item WHERE feed_id=%d %s ORDER BY date DESC %s %s";
+constexpr char kItemCount[] = "SELECT * FROM rss_item WHERE feed_id=%d %s";
+constexpr char kKeyword[] = " AND title ILIKE '%@NAVO:LVAR%'";
+constexpr char kNewItems[] = "SELECT id FROM rss_item WHERE feed_id=%d AND is_new='t'";
+constexpr char kOffset[] = " OFFSET %d ";
+constexpr char kLimit[] = " LIMIT %d ";
+
+// Each update holds a session lock on its feed for its whole duration, so that a mark
+// whose lock is free is known to be left by an updater that died.
+constexpr int kLockClass = 0x54565253;
+constexpr char kTryLock[] = "SELECT pg_try_advisory_lock(%d, %d) AS locked";
+constexpr char kUnlock[] = "SELECT pg_advisory_unlock(%d, %d) AS unlocked";
+constexpr char kRecover[] =
+    "UPDATE rss_feed SET is_updating='f' WHERE is_updating='t' AND NOT EXISTS (SELECT 1 FROM "
+    "pg_locks WHERE locktype='advisory' AND database=(SELECT oid FROM pg_database WHERE "
+    "datname=current_database()) AND classid=%u AND objid=rss_feed.id::oid AND objsubid=2)";
+
+constexpr char kExecFailed[] = "%s:%d Failed to exec [%s]";
+constexpr torvale::db::Words kLookupWords{"%s:%d Failed to connect to database",
+                                          "%s:%d Failed to exec [%s] (%s)"};
+constexpr torvale::db::Words kListWords{"%s:%d Failed to connect database",
+                                        "%s:%d Failed to exec [%s]"};
+
+constexpr int kErrNotFetched = 0x0B00;
+constexpr int kErrNotParsed = 0x4000;
+constexpr int kShareBytes = 4096;
+constexpr char kAllFilter[] = "all";
+
+using Clock = std::chrono::steady_clock;
+
+struct Freed {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+using Buffer = std::unique_ptr<char, Freed>;
+
+Buffer escaped(const char *text) {
+    char *out = nullptr;
+    return Buffer(EscapeString(text, &out) == 0 ? out : nullptr);
+}
+
+// A feed's update lock, released when it goes.
+class FeedLock {
+  public:
+    explicit FeedLock(int feed_id) : feed_id_(feed_id) {
+        char sql[128];
+        if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kTryLock, kLockClass, feed_id))
+            return;
+        torvale::db::Result result = torvale::db::query(TV_SITE, kLookupWords, sql);
+        unsigned row = 0;
+        held_ = result != nullptr && torvale::db::first_row(result.get(), row) &&
+                ConvertPGBoolToInt(NAVODBFetchField(result.get(), row, "locked")) == 1;
+    }
+    ~FeedLock() {
+        char sql[128];
+        if (held_ &&
+            torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kUnlock, kLockClass, feed_id_))
+            torvale::db::query(TV_SITE, kLookupWords, sql);
+    }
+    FeedLock(const FeedLock &) = delete;
+    FeedLock &operator=(const FeedLock &) = delete;
+    bool held() const { return held_; }
+
+  private:
+    int feed_id_;
+    bool held_ = false;
+};
+
+// How one update went, for the report.
+struct Outcome {
+    int result = -1;
+    int error = 0;
+    int new_items = 0;
+    int new_tasks = 0;
+    double fetch_ms = 0, parse_ms = 0, merge_ms = 0, filter_ms = 0;
+    std::string url, title;
+};
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Steps 4 to 7 of an update: fetch, parse, merge, filters.
+int fetch_and_merge(int feed_id, const std::string &url, Outcome &o) {
+    auto start = Clock::now();
+    std::string path;
+    int fetched = RssFeedDownloadToTemp(url.c_str(), path);
+    o.fetch_ms = ms_since(start);
+    if (fetched != 0) {
+        TV_LOG("%s:%d Failed to download rss feed [%d], url [%s]", feed_id, url.c_str());
+        NLIBCErrSet(o.error = kErrNotFetched);
+        return -1;
+    }
+    start = Clock::now();
+    Json::Value doc;
+    int parsed = RssFeedParse(path, doc);
+    o.parse_ms = ms_since(start);
+    if (parsed != 1) {
+        TV_LOG("%s:%d Failed to parse rss feed [%d]", feed_id);
+        NLIBCErrSet(o.error = kErrNotParsed);
+        return -1;
+    }
+    start = Clock::now();
+    int merged = RssItemMultipleAdd(feed_id, doc);
+    o.merge_ms = ms_since(start);
+    if (merged != 0) {
+        TV_LOG("%s:%d Failed to add items of rss feed [%d]", feed_id);
+        return -1;
+    }
+    char sql[128];
+    if (torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kNewItems, feed_id))
+        o.new_items = std::max(0, RssGetRowCount(sql));
+    start = Clock::now();
+    int checked = torvale::rss::filter_check(feed_id, o.new_tasks);
+    o.filter_ms = ms_since(start);
+    if (checked != 0) {
+        TV_LOG("%s:%d Failed to check filter of rss feed [%d]", feed_id);
+        return -1;
+    }
+    return 0;
+}
+
+bool feed_record(int feed_id, Json::Value &feed) {
+    if (DownloadRssFeedGet(feed_id, feed) != 0) {
+        TV_LOG("%s:%d Failed to get feed [%d]", feed_id);
+        return false;
+    }
+    return true;
+}
+
+int update(int feed_id, Outcome &o) {
+    Json::Value feed;
+    if (!feed_record(feed_id, feed))
+        return -1;
+    o.url = feed["url"].asString();
+    if (feed["is_updating"].asInt() != 0)
+        return o.result = 0; // another update holds the feed
+    FeedLock lock(feed_id);
+    if (!lock.held())
+        return o.result = 0; // another update has just taken it
+    if (RssFeedUpdatingSet(feed_id, 1) == -1) {
+        TV_LOG("%s:%d Failed to set rss feed [%d] to updating", feed_id);
+        return -1;
+    }
+    o.result = fetch_and_merge(feed_id, o.url, o);
+    RssFeedUpdatingSet(feed_id, 0);
+    return o.result;
+}
+
+int update_marked(int feed_id, Outcome &o) {
+    // Held already when this process marked the feed; taken here otherwise. Held by
+    // another updater: that one is at work on the feed, and clears the mark itself.
+    FeedLock lock(feed_id);
+    if (!lock.held())
+        return o.result = 0;
+    Json::Value feed;
+    if (feed_record(feed_id, feed)) {
+        o.url = feed["url"].asString();
+        o.title = feed["title"].asString();
+        o.result = fetch_and_merge(feed_id, o.url, o);
+    }
+    RssFeedUpdatingSet(feed_id, 0);
+    return o.result;
+}
+
+std::string joined(const std::vector<int> &ids) {
+    std::string out;
+    for (int id : ids)
+        out += (out.empty() ? "" : ",") + std::to_string(id);
+    return out;
+}
+
+Json::Value report(int feed_id, const Outcome &o) {
+    Json::Value entry(Json::objectValue);
+    entry["id"] = feed_id;
+    entry["url"] = o.url;
+    entry["title"] = o.title;
+    entry["result"] = o.result;
+    entry["error"] = o.error;
+    entry["new_items"] = o.new_items;
+    entry["new_tasks"] = o.new_tasks;
+    entry["fetch_ms"] = o.fetch_ms;
+    entry["parse_ms"] = o.parse_ms;
+    entry["merge_ms"] = o.merge_ms;
+    entry["filter_ms"] = o.filter_ms;
+    return entry;
+}
+
+// Marks the listed feeds that no other updater holds, and hands back their ids with
+// their locks.
+bool mark(const Json::Value &listed, std::vector<int> &ids,
+          std::vector<std::unique_ptr<FeedLock>> &locks) {
+    std::vector<int> free;
+    for (const Json::Value &id : listed) {
+        auto lock = std::make_unique<FeedLock>(id.asInt());
+        if (lock->held()) {
+            free.push_back(id.asInt());
+            locks.push_back(std::move(lock));
+        }
+    }
+    if (free.empty())
+        return true;
+    // All ids at once, however many: none is updated unmarked.
+    std::string list = joined(free);
+    torvale::db::Result result =
+        torvale::db::query(TV_SITE, kListWords, torvale::db::format(kMarkFree, list.c_str()));
+    if (result == nullptr) {
+        TV_LOG("%s:%d Failed to set feed [%s] to updating", list.c_str());
+        return false;
+    }
+    unsigned row = 0;
+    while (NAVODBFetchRow(result.get(), &row) != -1)
+        ids.push_back(static_cast<int>(torvale::db::field_int(result.get(), row, "id")));
+    return true;
+}
+
+int update_all(DownloadRssFeedObserver observer, void *context) {
+    Json::Value listed;
+    if (DownloadRssFeedListNotUpdating(listed, nullptr) == -1) {
+        TV_LOG("%s:%d Failed to list not updating feed");
+        return -1;
+    }
+    std::vector<int> ids;
+    std::vector<std::unique_ptr<FeedLock>> locks;
+    if (listed.empty() || !mark(listed, ids, locks))
+        return listed.empty() ? 0 : -1;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (observer != nullptr) {
+            Json::Value start(Json::objectValue);
+            start["id"] = ids[i];
+            start["index"] = static_cast<int>(i);
+            start["count"] = static_cast<int>(ids.size());
+            observer(start, context);
+        }
+        Outcome o;
+        update_marked(ids[i], o);
+        if (observer != nullptr)
+            observer(report(ids[i], o), context);
+    }
+    return 0;
+}
+
+int id_lookup(const std::string &sql) {
+    torvale::db::Result result = torvale::db::query(TV_SITE, kLookupWords, sql);
+    if (result == nullptr)
+        return -1;
+    if (NAVODBNumRows(result.get()) <= 0)
+        return 0;
+    unsigned row = 0;
+    if (!torvale::db::first_row(result.get(), row)) {
+        TV_LOG("%s:%d Failed to fetch row");
+        return -1;
+    }
+    return static_cast<int>(torvale::db::field_int(result.get(), row, "id"));
+}
+
+// Everything a failed add made: the feed row, and with it its filter and items.
+void undo_add(int feed_id) {
+    if (DownloadRssFeedRemove(feed_id) == -1)
+        TV_LOG("%s:%d Failed to remove rss feed [%d]", feed_id);
+    char sql[128];
+    if (torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kClearFilters, feed_id))
+        torvale::db::write(TV_SITE, kExecFailed, sql);
+    DownloadRssFeedClear(feed_id);
+}
+
+int add(const char *url, const char *user, int download_all, const char *destination) {
+    int feed_id = DownloadRssFeedGetIdByURLAndUser(url, user);
+    if (feed_id == -1) {
+        TV_LOG("%s:%d Failed to get feed id of url [%s] of user [%s]", url, user);
+        return -1;
+    }
+    bool inserted = feed_id == 0;
+    if (inserted) {
+        if (RssFeedAdd(url, user) == -1) {
+            TV_LOG("%s:%d Failed to add feed [%s] for user [%s]", url, user);
+            return -1;
+        }
+        feed_id = DownloadRssFeedGetIdByURLAndUser(url, user);
+        if (feed_id < 1) {
+            TV_LOG("%s:%d Failed to get feed id of [%s]", url);
+            return -1;
+        }
+    }
+    if (download_all != 0 && inserted) {
+        DownloadRssFilterInfo filter;
+        std::memset(&filter, 0, sizeof filter);
+        filter.feed_id = feed_id;
+        std::snprintf(filter.name, sizeof filter.name, "%s", kAllFilter);
+        if (destination != nullptr) {
+            std::snprintf(filter.destination, sizeof filter.destination, "%s", destination);
+        } else if (DownloadUserShareGet(user, filter.destination, kShareBytes) == -1) {
+            TV_LOG("%s:%d Failed to get default destination of user [%s]", user);
+            undo_add(feed_id);
+            return -1;
+        }
+        if (DownloadRssFilterAdd(&filter) == -1) {
+            TV_LOG("%s:%d Failed to add download all RSS filter for feed [%d]", feed_id);
+            undo_add(feed_id);
+            return -1;
+        }
+    }
+    if (DownloadRssFeedUpdate(feed_id) == -1) {
+        TV_LOG("%s:%d Failed to update feed, id [%d], url [%s]", feed_id, url);
+        // A subscription that existed before keeps its items and filters: a feed that
+        // cannot be fetched for a minute is no reason to drop it.
+        if (inserted)
+            undo_add(feed_id);
+        return -1;
+    }
+    return 0;
+}
+
+void feed_fill(DBResult_tag *result, unsigned row, Json::Value &value) {
+    using torvale::db::field_int;
+    value["id"] = static_cast<int>(field_int(result, row, "id"));
+    value["title"] = torvale::db::field_text(result, row, "title");
+    value["url"] = torvale::db::field_text(result, row, "url");
+    value["last_update"] = static_cast<int>(field_int(result, row, "last_update"));
+    value["is_updating"] = ConvertPGBoolToInt(NAVODBFetchField(result, row, "is_updating"));
+}
+
+void paging(int offset, int limit, char (&offset_clause)[64], char (&limit_clause)[64]) {
+    offset_clause[0] = limit_clause[0] = '\0';
+    if (offset > 0)
+        std::snprintf(offset_clause, sizeof offset_clause, kOffset, offset);
+    if (limit > 0)
+        std::snprintf(limit_clause, sizeof limit_clause, kLimit, limit);
+}
+
+int list(Json::Value &out, int offset, int limit, const char *user) {
+    std::string condition;
+    if (user != nullptr) {
+        Buffer e_user = escaped(user);
+        if (e_user == nullptr)
+            return -1;
+        condition = torvale::db::format(kUserCondition, e_user.get());
+    }
+    char offset_clause[64], limit_clause[64];
+    paging(offset, limit, offset_clause, limit_clause);
+    torvale::db::Result result = torvale::db::query(
+        TV_SITE, kListWords,
+        torvale::db::format(kList, condition.c_str(), offset_clause, limit_clause));
+    if (result == nullptr)
+        return -1;
+    Json::Value items(Json::arrayValue);
+    bool updating = false;
+    unsigned row = 0;
+    while (NAVODBFetchRow(result.get(), &row) != -1) {
+        Json::Value item(Json::objectValue);
+        feed_fill(result.get(), row, item);
+        item["username"] = torvale::db::field_text(result.get(), row, "username");
+        updating = updating || item["is_updating"].asInt() == 1;
+        items.append(std::move(item));
+    }
+    std::string count_sql = torvale::db::format(kListCount, condition.c_str());
+    int total = RssGetRowCount(count_sql.c_str());
+    if (total == -1) {
+        TV_LOG("%s:%d Failed to get row count [%s]", count_sql.c_str());
+        return -1;
+    }
+    out["total"] = total;
+    out["items"] = std::move(items);
+    out["is_updating"] = updating;
+    return 0;
+}
+
+int item_list(int feed_id, int offset, int limit, const char *keyword, Json::Value &out) {
+    torvale::db::Text condition(keyword != nullptr ? NAVODBEscapeStringEX3(1, kKeyword, keyword)
+                                                   : nullptr);
+    const char *where = condition != nullptr ? condition.get() : "";
+    char offset_clause[64], limit_clause[64];
+    paging(offset, limit, offset_clause, limit_clause);
+    torvale::db::Result result = torvale::db::query(
+        TV_SITE, kListWords,
+        torvale::db::format(kItemList, feed_id, where, offset_clause, limit_clause));
+    if (result == nullptr)
+        return -1;
+    Json::Value items(Json::arrayValue);
+    unsigned row = 0;
+    while (NAVODBFetchRow(result.get(), &row) != -1) {
+        using torvale::db::field_int;
+        using torvale::db::field_text;
+        Json::Value item(Json::objectValue);
+        item["id"] = static_cast<int>(field_int(result.get(), row, "id"));
+        item["feed_id"] = static_cast<int>(field_int(result.get(), row, "feed_id"));
+        for (const char *key : {"title", "url", "link"})
+            item[key] = field_text(result.get(), row, key);
+        item["date"] = static_cast<int>(field_int(result.get(), row, "date"));
+        item["size"] = std::strtod(field_text(result.get(), row, "size"), nullptr);
+        item["is_new"] = ConvertPGBoolToInt(NAVODBFetchField(result.get(), row, "is_new"));
+        items.append(std::move(item));
+    }
+    std::string count_sql = torvale::db::format(kItemCount, feed_id, where);
+    int total = RssGetRowCount(count_sql.c_str());
+    if (total == -1) {
+        TV_LOG("%s:%d Failed to get row count [%s]", count_sql.c_str());
+        return -1;
+    }
+    out["total"] = total;
+    out["items"] = std::move(items);
+    return 0;
+}
+
+int list_not_updating(Json::Value &out, const char *id_list) {
+    std::string condition;
+    if (id_list != nullptr) {
+        if (!torvale::rss::id_list(id_list)) {
+            TV_LOG("%s:%d invalid format of ids [%s]", id_list);
+            return -1;
+        }
+        condition = torvale::db::format(kInList, id_list);
+    }
+    torvale::db::Result result = torvale::db::query(
+        TV_SITE, kListWords, torvale::db::format(kNotUpdating, condition.c_str()));
+    if (result == nullptr)
+        return -1;
+    Json::Value ids(Json::arrayValue);
+    unsigned row = 0;
+    while (NAVODBFetchRow(result.get(), &row) != -1)
+        ids.append(static_cast<int>(torvale::db::field_int(result.get(), row, "id")));
+    out.swap(ids);
+    return 0;
+}
+
+// Runs `body` into a copy of `value`, so that a failure leaves the caller's value.
+template <typename Body> int into(Json::Value &value, Body body) {
+    Json::Value built(Json::objectValue);
+    if (body(built) != 0)
+        return -1;
+    value.swap(built);
+    return 0;
+}
 
 } // namespace
+
+namespace torvale::rss {
+
+bool id_list(const char *ids) noexcept {
+    if (ids == nullptr || ids[0] == '\0')
+        return false;
+    bool digit = false;
+    for (const char *p = ids; *p != '\0'; ++p) {
+        if (*p >= '0' && *p <= '9')
+            digit = true;
+        else if (*p == ',' && digit)
+            digit = false;
+        else
+            return false;
+    }
+    return digit;
+}
+
+} // namespace torvale::rss
 
 TORVALE_API int DownloadRssFeedTitleUpdate(int feed_id, const char *title) noexcept {
     if (title == nullptr) {
@@ -22,12 +495,138 @@ TORVALE_API int DownloadRssFeedTitleUpdate(int feed_id, const char *title) noexc
     }
     if (title[0] == '\0')
         return 0;
-    char *escaped = nullptr;
-    if (EscapeString(title, &escaped) == -1)
+    Buffer e_title = escaped(title);
+    if (e_title == nullptr)
         return -1;
-    std::unique_ptr<char, decltype(&std::free)> owned(escaped, &std::free);
     return torvale::guarded(TV_SITE, -1, [&] {
-        std::string sql = torvale::db::format(kTitleUpdate, escaped, feed_id);
-        return torvale::db::write(TV_SITE, "%s:%d Failed to exec [%s]", sql) == -1 ? -1 : 0;
+        std::string sql = torvale::db::format(kTitleUpdate, e_title.get(), feed_id);
+        return torvale::db::write(TV_SITE, kExecFailed, sql) == -1 ? -1 : 0;
+    });
+}
+
+TORVALE_API int DownloadRssFeedTitleSet(int feed_id, const char *title) noexcept {
+    if (title == nullptr) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    Buffer e_title = escaped(title);
+    if (e_title == nullptr)
+        return -1;
+    return torvale::guarded(TV_SITE, -1, [&] {
+        std::string sql = torvale::db::format(kTitleSet, e_title.get(), feed_id);
+        return torvale::db::write(TV_SITE, kExecFailed, sql) == -1 ? -1 : 0;
+    });
+}
+
+TORVALE_API int DownloadRssFeedAdd(const char *url, const char *user, int download_all,
+                                   const char *destination) noexcept {
+    if (url == nullptr || user == nullptr) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    return torvale::guarded(TV_SITE, -1, [&] { return add(url, user, download_all, destination); });
+}
+
+TORVALE_API int DownloadRssFeedUpdate(int feed_id) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] {
+        Outcome o;
+        return update(feed_id, o);
+    });
+}
+
+TORVALE_API int DownloadRssFeedUpdateNoFlagCheck(int feed_id) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] {
+        Outcome o;
+        return update_marked(feed_id, o);
+    });
+}
+
+TORVALE_API int DownloadRssFeedUpdateAll(void) noexcept {
+    return DownloadRssFeedUpdateAllReport(nullptr, nullptr);
+}
+
+TORVALE_API int DownloadRssFeedUpdateAllReport(DownloadRssFeedObserver observer,
+                                               void *context) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] { return update_all(observer, context); });
+}
+
+TORVALE_API int DownloadRssFeedRecover(void) noexcept {
+    char sql[512];
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kRecover,
+                                   static_cast<unsigned>(kLockClass)))
+        return -1;
+    return torvale::db::write(TV_SITE, kExecFailed, sql);
+}
+
+TORVALE_API int DownloadRssFeedGetIdByURLAndUser(const char *url, const char *user) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] {
+        Buffer e_url = escaped(url);
+        Buffer e_user = e_url != nullptr ? escaped(user) : nullptr;
+        if (e_user == nullptr)
+            return -1;
+        return id_lookup(torvale::db::format(kIdByUrlAndUser, e_url.get(), e_user.get()));
+    });
+}
+
+TORVALE_API int DownloadRssFeedGetIdByURL(const char *url) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] {
+        Buffer e_url = escaped(url);
+        if (e_url == nullptr)
+            return -1;
+        return id_lookup(torvale::db::format(kIdByUrl, e_url.get()));
+    });
+}
+
+TORVALE_API int DownloadRssFeedGet(int feed_id, Json::Value &value) noexcept {
+    return RssDBRowGet("rss_feed", feed_id, value, feed_fill);
+}
+
+TORVALE_API int DownloadRssFeedList(Json::Value &value, int offset, int limit,
+                                    const char *user) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] {
+        return into(value, [&](Json::Value &out) { return list(out, offset, limit, user); });
+    });
+}
+
+TORVALE_API int DownloadRssFeedListNotUpdating(Json::Value &ids, const char *id_list) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] { return list_not_updating(ids, id_list); });
+}
+
+TORVALE_API int DownloadRssFeedSetUpdating(const char *id_list) noexcept {
+    if (id_list == nullptr) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    if (!torvale::rss::id_list(id_list)) {
+        TV_LOG("%s:%d invalid format of ids [%s]", id_list);
+        return -1;
+    }
+    return torvale::guarded(TV_SITE, -1, [&] {
+        std::string sql = torvale::db::format(kSetUpdating, id_list);
+        return torvale::db::write(TV_SITE, kExecFailed, sql) == -1 ? -1 : 0;
+    });
+}
+
+TORVALE_API int DownloadRssFeedRemove(int feed_id) noexcept {
+    if (feed_id < 1) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    return RssDBRemove("rss_feed", feed_id);
+}
+
+TORVALE_API int DownloadRssFeedClear(int feed_id) noexcept {
+    char sql[128];
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kClear, feed_id))
+        return -1;
+    return torvale::db::write(TV_SITE, kExecFailed, sql) == -1 ? -1 : 0;
+}
+
+TORVALE_API int DownloadRssItemList(int feed_id, int offset, int limit, const char *keyword,
+                                    Json::Value &value) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] {
+        return into(value, [&](Json::Value &out) {
+            return item_list(feed_id, offset, limit, keyword, out);
+        });
     });
 }

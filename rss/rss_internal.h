@@ -14,4 +14,11 @@ bool known_table(const char *table) noexcept;
 // none.
 std::string description_size(const std::string &description);
 
+// RssFilterCheck, telling in `added` how many tasks it added.
+int filter_check(int feed_id, int &added) noexcept;
+
+// Whether `ids` is a list of decimal ids separated by commas ("3", "3,5,9"): the only
+// form an id list may have before it goes into a statement as it is.
+bool id_list(const char *ids) noexcept;
+
 } // namespace torvale::rss

@@ -124,4 +124,134 @@ TORVALE_API std::string StringUnitToRealSize(std::string number, std::string uni
  * other link unchanged. */
 TORVALE_API std::string ConvertTorrentLink(const std::string &link) noexcept;
 
+/* ---- Filters ------------------------------------------------------------------------ */
+
+/*
+ * A filter of a feed: new items whose title contains `match` (letter case ignored; empty:
+ * any) and does not contain `not_match` (empty: no condition) become download tasks of
+ * the feed's owner, saved in `destination`. Clear the record with zeros before filling
+ * it; texts are read up to their terminator or the end of their field.
+ */
+typedef struct DownloadRssFilterInfo {
+    int id;      /* not read: DownloadRssFilterSet takes the id as an argument */
+    int feed_id; /* read by DownloadRssFilterAdd only */
+    char name[256];
+    char match[256];
+    char not_match[256];
+    char destination[4096];
+    int reserved;
+} DownloadRssFilterInfo;
+
+/* Adds a filter (enabled) to the record's feed. Returns 0, or -1. */
+TORVALE_API int DownloadRssFilterAdd(const DownloadRssFilterInfo *info) noexcept;
+
+/* Replaces name, match, not_match and destination of filter `id`. Returns 0 (also when
+ * there is no such filter), or -1. */
+TORVALE_API int DownloadRssFilterSet(int id, const DownloadRssFilterInfo *info) noexcept;
+
+/* Removes filter `id`. Returns the rows deleted (0 for none), or -1. */
+TORVALE_API int DownloadRssFilterRemove(int id) noexcept;
+
+/* Fills `value` with filter `id`: {"id", "feed_id", "name", "match", "not_match",
+ * "destination", "enable" (0/1)}. Returns 0, or -1 with `value` untouched. */
+TORVALE_API int DownloadRssFilterGet(int id, Json::Value &value) noexcept;
+
+/* Fills `value` with {"total": all filters of the feed, "items": [filter records with
+ * "username", the feed's owner, ...]} sorted by name; `offset` and `limit` page when
+ * above 0. Returns 0, or -1 with `value` untouched. */
+TORVALE_API int DownloadRssFilterList(Json::Value &value, int feed_id, int offset,
+                                      int limit) noexcept;
+
+/* The filter converter of RssDBRowGet. */
+TORVALE_API void RssFilterRowToJson(DBResult_tag *result, unsigned int row,
+                                    Json::Value &value) noexcept;
+
+/*
+ * Runs the feed's enabled filters over its new items: each chosen item (the first filter
+ * by name that selects it gives the destination) becomes a download task of the feed's
+ * owner, in byte order of the urls, unless that user has a task with that url already;
+ * then every item of the feed is marked seen. When adding a task fails the items stay new
+ * and -1 is returned. Returns 0, or -1.
+ */
+TORVALE_API int RssFilterCheck(int feed_id) noexcept;
+
+/* ---- Feeds ---------------------------------------------------------------------------- */
+
+/*
+ * Subscribes `user` to the feed at `url` and updates it once. A new feed gets, with
+ * `download_all` non-zero, a filter "all" that takes every item to `destination` (null:
+ * the user's default share). When the update fails, a feed row made by this call is
+ * removed again (one that existed is kept) and -1 returned; NLIBCErrGet then tells
+ * 0x0B00 (not fetched) from 0x4000 (not parsed). Returns 0, or -1.
+ */
+TORVALE_API int DownloadRssFeedAdd(const char *url, const char *user, int download_all,
+                                   const char *destination) noexcept;
+
+/* Fetches, parses, merges and filters feed `id`, unless an update of it is running
+ * (then 0 at once). Returns 0, or -1 (NLIBCErrGet: 0x0B00, 0x4000 as above). */
+TORVALE_API int DownloadRssFeedUpdate(int id) noexcept;
+
+/* As DownloadRssFeedUpdate for a feed the caller has marked: no test of the mark, which
+ * is cleared at the end on every path. */
+TORVALE_API int DownloadRssFeedUpdateNoFlagCheck(int id) noexcept;
+
+/* Updates every feed that no update is running for: all are marked first, then updated
+ * in turn. Returns 0 (also when some failed), or -1 when they cannot be listed or
+ * marked. */
+TORVALE_API int DownloadRssFeedUpdateAll(void) noexcept;
+
+/* What DownloadRssFeedUpdateAllReport tells about each feed once its update ended:
+ * {"id", "url", "title", "result" (0/-1), "error" (0, 0x0B00, 0x4000), "new_items",
+ * "new_tasks", "fetch_ms", "parse_ms", "merge_ms", "filter_ms"}. Called also with
+ * {"id", "url", "index", "count"} as each update starts. */
+typedef void (*DownloadRssFeedObserver)(const Json::Value &entry, void *context);
+
+/* DownloadRssFeedUpdateAll telling `observer` (may be null) how each feed went. */
+TORVALE_API int DownloadRssFeedUpdateAllReport(DownloadRssFeedObserver observer,
+                                               void *context) noexcept;
+
+/* Clears the update marks that no running update holds (left by an updater that died).
+ * Returns how many were cleared, or -1. */
+TORVALE_API int DownloadRssFeedRecover(void) noexcept;
+
+/* The id of the feed of `url` for `user` (exact bytes), or of any user; 0 for none; -1. */
+TORVALE_API int DownloadRssFeedGetIdByURLAndUser(const char *url, const char *user) noexcept;
+TORVALE_API int DownloadRssFeedGetIdByURL(const char *url) noexcept;
+
+/* Fills `value` with feed `id`: {"id", "title", "url", "last_update", "is_updating"}.
+ * Returns 0, or -1 (no such feed). */
+TORVALE_API int DownloadRssFeedGet(int id, Json::Value &value) noexcept;
+
+/* Fills `value` with {"total", "items": [{"id", "title", "url", "last_update",
+ * "username", "is_updating"}], "is_updating": any listed feed updating}, in title order,
+ * of `user`'s feeds (null: everybody's); `offset` and `limit` page when above 0.
+ * Returns 0, or -1 with `value` untouched. */
+TORVALE_API int DownloadRssFeedList(Json::Value &value, int offset, int limit,
+                                    const char *user) noexcept;
+
+/* Fills `ids` with an array of the ids of the feeds not being updated, among `id_list`
+ * (decimal ids separated by commas; null: all feeds). Returns 0, or -1 (a malformed
+ * list is refused). */
+TORVALE_API int DownloadRssFeedListNotUpdating(Json::Value &ids, const char *id_list) noexcept;
+
+/* Marks the feeds of `id_list` (decimal ids separated by commas) as being updated.
+ * Returns 0, or -1. */
+TORVALE_API int DownloadRssFeedSetUpdating(const char *id_list) noexcept;
+
+/* Sets the feed's title. Returns 0, or -1. */
+TORVALE_API int DownloadRssFeedTitleSet(int id, const char *title) noexcept;
+
+/* Deletes the feed row (its items and filters stay). Returns the rows deleted, or -1. */
+TORVALE_API int DownloadRssFeedRemove(int id) noexcept;
+
+/* Deletes the feed's items. Returns 0, or -1. */
+TORVALE_API int DownloadRssFeedClear(int id) noexcept;
+
+/* Fills `value` with {"total", "items": [{"id", "feed_id", "title", "url", "link",
+ * "date", "size" (a real number), "is_new" (0/1)}]}, newest first, of the feed's items
+ * whose title contains `keyword` (letter case ignored; null: all); `offset` and `limit`
+ * page when above 0. Returns 0, or -1 with `value` untouched. */
+TORVALE_API int DownloadRssItemList(int feed_id, int offset, int limit, const char *keyword,
+                                    Json::Value &value) noexcept;
+
 #endif /* TORVALE_RSS_H */
