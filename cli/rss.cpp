@@ -1,6 +1,9 @@
 // torvale rss: feeds, items and filters.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -72,6 +75,272 @@ void parse(const ParseArgs &args) {
         throw CLI::RuntimeError("", 1);
 }
 
+struct FeedArgs {
+    std::string url, user, dest, text, keyword, match, not_match, name;
+    int id = 0, offset = 0, limit = 0;
+    bool download_all = false, has_user = false, has_dest = false, has_keyword = false;
+    bool has_match = false, has_not_match = false, has_name = false;
+};
+
+std::string error_text(int code) {
+    if (code == 0x0B00)
+        return "not fetched";
+    if (code == 0x4000)
+        return "not parsed";
+    return "failed";
+}
+
+void feed_add(const FeedArgs &a) {
+    NLIBCErrSet(0);
+    if (DownloadRssFeedAdd(a.url.c_str(), a.user.c_str(), a.download_all ? 1 : 0,
+                           a.has_dest ? a.dest.c_str() : nullptr) != 0)
+        cli::fail("adding " + a.url + " failed: " + error_text(NLIBCErrGet()));
+    int id = DownloadRssFeedGetIdByURLAndUser(a.url.c_str(), a.user.c_str());
+    Json::Value feed;
+    DownloadRssFeedGet(id, feed);
+    cli::print_record({{"id", id},
+                       {"title", feed["title"]},
+                       {"url", a.url},
+                       {"user", a.user},
+                       {"download_all", a.download_all}});
+}
+
+void feed_list(const FeedArgs &a) {
+    Json::Value list;
+    if (DownloadRssFeedList(list, a.offset, a.limit, a.has_user ? a.user.c_str() : nullptr) != 0)
+        cli::fail("listing the feeds failed");
+    if (cli::context().json) {
+        cli::print_json(list);
+        return;
+    }
+    cli::Table table{{"id", "user", "updating", "last_update", "title", "url"}, {}};
+    for (const Json::Value &f : list["items"])
+        table.rows.push_back({f["id"].asString(), f["username"].asString(),
+                              f["is_updating"].asInt() != 0 ? "yes" : "no",
+                              f["last_update"].asString(), f["title"].asString(),
+                              f["url"].asString()});
+    cli::print(table);
+    std::cout << list["total"].asInt() << " feeds\n";
+}
+
+void feed_show(const FeedArgs &a) {
+    Json::Value feed;
+    if (DownloadRssFeedGet(a.id, feed) != 0)
+        cli::fail("no feed " + std::to_string(a.id));
+    std::vector<std::pair<std::string, Json::Value>> fields;
+    for (const char *key : {"id", "title", "url", "last_update", "is_updating"})
+        fields.emplace_back(key, feed[key]);
+    cli::print_record(fields);
+}
+
+void feed_update(const FeedArgs &a) {
+    NLIBCErrSet(0);
+    if (DownloadRssFeedUpdate(a.id) != 0)
+        cli::fail("updating feed " + std::to_string(a.id) +
+                  " failed: " + error_text(NLIBCErrGet()));
+    feed_show(a);
+}
+
+void feed_title(const FeedArgs &a) {
+    if (DownloadRssFeedTitleSet(a.id, a.text.c_str()) != 0)
+        cli::fail("setting the title failed");
+    feed_show(a);
+}
+
+void feed_remove(const FeedArgs &a) {
+    int removed = DownloadRssFeedRemove(a.id);
+    if (removed < 0)
+        cli::fail("removing feed " + std::to_string(a.id) + " failed");
+    cli::print_record({{"id", a.id}, {"removed", removed}});
+}
+
+void feed_clear(const FeedArgs &a) {
+    if (DownloadRssFeedClear(a.id) != 0)
+        cli::fail("clearing feed " + std::to_string(a.id) + " failed");
+    cli::print_record({{"id", a.id}, {"cleared", true}});
+}
+
+void items(const FeedArgs &a) {
+    Json::Value list;
+    if (DownloadRssItemList(a.id, a.offset, a.limit, a.has_keyword ? a.keyword.c_str() : nullptr,
+                            list) != 0)
+        cli::fail("listing the items failed");
+    if (cli::context().json) {
+        cli::print_json(list);
+        return;
+    }
+    cli::Table table{{"id", "new", "date", "size", "title", "url"}, {}};
+    for (const Json::Value &i : list["items"])
+        table.rows.push_back({i["id"].asString(), i["is_new"].asInt() != 0 ? "yes" : "no",
+                              i["date"].asString(), std::to_string(i["size"].asLargestInt()),
+                              i["title"].asString(), i["url"].asString()});
+    cli::print(table);
+    std::cout << list["total"].asInt() << " items\n";
+}
+
+// Fills a filter record from the options; on a change, from the stored filter first.
+DownloadRssFilterInfo filter_record(const FeedArgs &a, const Json::Value *stored) {
+    DownloadRssFilterInfo info;
+    std::memset(&info, 0, sizeof info);
+    auto put = [](char *field, size_t size, const std::string &text, const char *what) {
+        if (text.size() >= size)
+            cli::fail(std::string(what) + " holds at most " + std::to_string(size - 1) + " bytes");
+        std::memcpy(field, text.c_str(), text.size() + 1);
+    };
+    auto pick = [&](bool given, const std::string &text, const char *key) {
+        return given || stored == nullptr ? text : (*stored)[key].asString();
+    };
+    info.feed_id = a.id;
+    put(info.name, sizeof info.name, pick(a.has_name, a.name, "name"), "the name");
+    put(info.match, sizeof info.match, pick(a.has_match, a.match, "match"), "--match");
+    put(info.not_match, sizeof info.not_match, pick(a.has_not_match, a.not_match, "not_match"),
+        "--not-match");
+    put(info.destination, sizeof info.destination, pick(a.has_dest, a.dest, "destination"),
+        "--dest");
+    return info;
+}
+
+void print_filter(int id) {
+    Json::Value f;
+    if (DownloadRssFilterGet(id, f) != 0)
+        cli::fail("no filter " + std::to_string(id));
+    std::vector<std::pair<std::string, Json::Value>> fields;
+    for (const char *key : {"id", "feed_id", "name", "match", "not_match", "destination", "enable"})
+        fields.emplace_back(key, f[key]);
+    cli::print_record(fields);
+}
+
+void filter_add(const FeedArgs &a) {
+    DownloadRssFilterInfo info = filter_record(a, nullptr);
+    if (DownloadRssFilterAdd(&info) != 0)
+        cli::fail("adding the filter failed");
+    Json::Value list;
+    DownloadRssFilterList(list, a.id, 0, 0);
+    int id = 0;
+    for (const Json::Value &f : list["items"])
+        if (f["name"].asString() == a.name)
+            id = std::max(id, f["id"].asInt());
+    print_filter(id);
+}
+
+void filter_set(const FeedArgs &a) {
+    Json::Value stored;
+    if (DownloadRssFilterGet(a.id, stored) != 0)
+        cli::fail("no filter " + std::to_string(a.id));
+    DownloadRssFilterInfo info = filter_record(a, &stored);
+    if (DownloadRssFilterSet(a.id, &info) != 0)
+        cli::fail("changing the filter failed");
+    print_filter(a.id);
+}
+
+void filter_remove(const FeedArgs &a) {
+    int removed = DownloadRssFilterRemove(a.id);
+    if (removed < 0)
+        cli::fail("removing filter " + std::to_string(a.id) + " failed");
+    cli::print_record({{"id", a.id}, {"removed", removed}});
+}
+
+void filter_list(const FeedArgs &a) {
+    Json::Value list;
+    if (DownloadRssFilterList(list, a.id, a.offset, a.limit) != 0)
+        cli::fail("listing the filters failed");
+    if (cli::context().json) {
+        cli::print_json(list);
+        return;
+    }
+    cli::Table table{{"id", "name", "match", "not_match", "enabled", "destination"}, {}};
+    for (const Json::Value &f : list["items"])
+        table.rows.push_back({f["id"].asString(), f["name"].asString(), f["match"].asString(),
+                              f["not_match"].asString(), f["enable"].asInt() != 0 ? "yes" : "no",
+                              f["destination"].asString()});
+    cli::print(table);
+    std::cout << list["total"].asInt() << " filters\n";
+}
+
+// What `rss update-all` gathers as the feeds are updated.
+struct UpdateRun {
+    bool live = false; // a terminal: show progress as it goes
+    int feeds = 0, failed = 0, new_items = 0, new_tasks = 0;
+    double fetch_ms = 0, parse_ms = 0, merge_ms = 0, filter_ms = 0;
+    Json::Value lines{Json::arrayValue};
+};
+
+void observe(const Json::Value &entry, void *context) {
+    auto &run = *static_cast<UpdateRun *>(context);
+    if (entry.isMember("index")) {
+        if (run.live)
+            std::cerr << "\r\033[K[" << entry["index"].asInt() + 1 << "/" << entry["count"].asInt()
+                      << "] updating feed " << entry["id"].asInt() << std::flush;
+        return;
+    }
+    ++run.feeds;
+    run.failed += entry["result"].asInt() != 0;
+    run.new_items += entry["new_items"].asInt();
+    run.new_tasks += entry["new_tasks"].asInt();
+    run.fetch_ms += entry["fetch_ms"].asDouble();
+    run.parse_ms += entry["parse_ms"].asDouble();
+    run.merge_ms += entry["merge_ms"].asDouble();
+    run.filter_ms += entry["filter_ms"].asDouble();
+    if (cli::context().json) {
+        run.lines.append(entry);
+        return;
+    }
+    if (run.live)
+        std::cerr << "\r\033[K";
+    std::string outcome = entry["result"].asInt() == 0 ? "ok" : error_text(entry["error"].asInt());
+    std::cout << "feed " << entry["id"].asInt() << "  " << outcome << "  "
+              << entry["new_items"].asInt() << " new items, " << entry["new_tasks"].asInt()
+              << " new tasks  " << entry["url"].asString() << std::endl;
+}
+
+void update_all() {
+    UpdateRun run;
+    run.live = !cli::context().json && isatty(STDERR_FILENO) == 1;
+    int recovered = DownloadRssFeedRecover();
+    auto start = std::chrono::steady_clock::now();
+    int rc = DownloadRssFeedUpdateAllReport(observe, &run);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (run.live)
+        std::cerr << "\r\033[K";
+    if (rc != 0)
+        cli::fail("the feeds could not be listed or marked");
+    if (cli::context().json) {
+        Json::Value out(Json::objectValue);
+        out["feeds"] = run.lines;
+        out["updated"] = run.feeds;
+        out["failed"] = run.failed;
+        out["new_items"] = run.new_items;
+        out["new_tasks"] = run.new_tasks;
+        out["recovered"] = recovered;
+        out["seconds"] = seconds;
+        out["fetch_ms"] = run.fetch_ms;
+        out["parse_ms"] = run.parse_ms;
+        out["merge_ms"] = run.merge_ms;
+        out["filter_ms"] = run.filter_ms;
+        cli::print_json(out);
+    } else {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%d feeds updated, %d failed, %d new items, %d new tasks in %.2f s "
+                      "(fetch %.0f ms, parse %.0f ms, merge %.0f ms, filters %.0f ms)",
+                      run.feeds, run.failed, run.new_items, run.new_tasks, seconds, run.fetch_ms,
+                      run.parse_ms, run.merge_ms, run.filter_ms);
+        std::cout << line << "\n";
+        if (recovered > 0)
+            std::cout << recovered << " marks of updaters that had died were cleared first\n";
+    }
+    if (run.failed > 0)
+        throw CLI::RuntimeError("", 1);
+}
+
+void recover() {
+    int cleared = DownloadRssFeedRecover();
+    if (cleared < 0)
+        cli::fail("recovery failed");
+    cli::print_record({{"cleared", cleared}});
+}
+
 void setup() {
     CLI::App &rss = cli::family("rss", "RSS feeds, items and filters");
     auto args = std::make_shared<ParseArgs>();
@@ -79,6 +348,81 @@ void setup() {
     cmd->add_option("SOURCE", args->source, "A feed file, or a URL to fetch")->required();
     cmd->add_flag("--keep", args->keep, "Keep the fetched file in the working directory");
     cmd->callback([args] { parse(*args); });
+
+    auto a = std::make_shared<FeedArgs>();
+    auto verb = [&a](CLI::App &parent, const char *name, const char *help,
+                     void (*run)(const FeedArgs &)) {
+        CLI::App *c = parent.add_subcommand(name, help);
+        c->callback([a, run] { run(*a); });
+        return c;
+    };
+    auto paging = [&a](CLI::App *c) {
+        c->add_option("--offset", a->offset, "Skip this many")->check(CLI::NonNegativeNumber);
+        c->add_option("--limit", a->limit, "At most this many (0: all)")
+            ->check(CLI::NonNegativeNumber);
+    };
+    CLI::App &feed = *rss.add_subcommand("feed", "Feeds");
+    feed.require_subcommand(1);
+    CLI::App *c = verb(feed, "add", "Subscribe a user to a feed, and update it", feed_add);
+    c->add_option("URL", a->url)->required();
+    c->add_option("--user", a->user, "The subscriber")->required();
+    c->add_flag("--download-all", a->download_all, "Download every item (a filter \"all\")");
+    c->add_option("--dest", a->dest, "Where --download-all saves (default: the user's share)")
+        ->each([a](const std::string &) { a->has_dest = true; });
+    c = verb(feed, "list", "The feeds, by title", feed_list);
+    c->add_option("--user", a->user)->each([a](const std::string &) { a->has_user = true; });
+    paging(c);
+    c = verb(feed, "show", "One feed", feed_show);
+    c->add_option("ID", a->id)->required();
+    c = verb(feed, "update", "Fetch and merge one feed, and run its filters", feed_update);
+    c->add_option("ID", a->id)->required();
+    c = verb(feed, "title", "Set a feed's title", feed_title);
+    c->add_option("ID", a->id)->required();
+    c->add_option("TEXT", a->text)->required();
+    c = verb(feed, "remove", "Remove a feed", feed_remove);
+    c->add_option("ID", a->id)->required();
+    c = verb(feed, "clear", "Remove a feed's items", feed_clear);
+    c->add_option("ID", a->id)->required();
+
+    c = verb(rss, "items", "A feed's items, newest first", items);
+    c->add_option("FEED", a->id)->required();
+    c->add_option("--keyword", a->keyword, "Titles containing this (letter case ignored)")
+        ->each([a](const std::string &) { a->has_keyword = true; });
+    paging(c);
+
+    CLI::App &filter = *rss.add_subcommand("filter", "Filters of a feed");
+    filter.require_subcommand(1);
+    c = verb(filter, "add", "Add a filter to FEED", filter_add);
+    c->add_option("FEED", a->id)->required();
+    c->add_option("NAME", a->name)->required()->each([a](const std::string &) {
+        a->has_name = true;
+    });
+    c->add_option("--match", a->match, "Titles must contain this")->each([a](const std::string &) {
+        a->has_match = true;
+    });
+    c->add_option("--not-match", a->not_match, "Titles must not contain this")
+        ->each([a](const std::string &) { a->has_not_match = true; });
+    c->add_option("--dest", a->dest, "Where the downloads go")
+        ->required()
+        ->each([a](const std::string &) { a->has_dest = true; });
+    c = verb(filter, "set", "Change a filter (what is not given stays)", filter_set);
+    c->add_option("ID", a->id)->required();
+    c->add_option("--name", a->name)->each([a](const std::string &) { a->has_name = true; });
+    c->add_option("--match", a->match)->each([a](const std::string &) { a->has_match = true; });
+    c->add_option("--not-match", a->not_match)->each([a](const std::string &) {
+        a->has_not_match = true;
+    });
+    c->add_option("--dest", a->dest)->each([a](const std::string &) { a->has_dest = true; });
+    c = verb(filter, "remove", "Remove a filter", filter_remove);
+    c->add_option("ID", a->id)->required();
+    c = verb(filter, "show", "One filter", [](const FeedArgs &f) { print_filter(f.id); });
+    c->add_option("ID", a->id)->required();
+    c = verb(filter, "list", "A feed's filters, by name", filter_list);
+    c->add_option("FEED", a->id)->required();
+    paging(c);
+
+    rss.add_subcommand("update-all", "Update every feed: what a timer runs")->callback(update_all);
+    rss.add_subcommand("recover", "Clear the marks of updaters that died")->callback(recover);
 }
 
 cli::Registration reg(setup);

@@ -60,6 +60,7 @@ class HttpServer {
             }
             size_t start = request.find(' ') + 1;
             std::string path = request.substr(start, request.find(' ', start) - start);
+            path = path.substr(0, path.find('?')); // the query plays no part
             if (!hang_.empty() && path == hang_) {
                 held.push_back(c);
                 continue;

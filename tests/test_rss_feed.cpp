@@ -1,0 +1,185 @@
+// RSS feed operations against feeds served on loopback and fetched by the real wget.
+#include <algorithm>
+#include <string>
+
+#include "tests/http_server.h"
+#include "tests/platform_layout.h"
+#include "tests/test_platform_support.h"
+#include "torvale/rss.h"
+#include "torvale/user.h"
+#include "torvale/utils.h"
+
+namespace {
+
+using S = std::vector<std::string>;
+
+const std::string kData = TORVALE_TEST_DATA "/rss/";
+
+std::string feed_xml(const S &titles) {
+    std::string xml = "<rss version=\"2.0\"><channel><title>Served</title>";
+    for (const auto &t : titles)
+        xml += "<item><title>" + t + "</title><link>http://i/" + t + "</link></item>";
+    return xml + "</channel></rss>";
+}
+
+class RssFeed : public Layout {
+  protected:
+    void SetUp() override {
+        Layout::SetUp();
+        exec("INSERT INTO sysconf VALUES (1, '', 1, 2, 3)");
+        make_dirs(root() + "/tmp");
+        program("/var/packages/Torvale/target/bin/wget",
+                "echo \"$@\" >> " + root() + "/fetches\nexec /usr/bin/wget \"$@\"");
+    }
+    int fetches() {
+        std::string log = read_all(root() + "/fetches");
+        return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    }
+    int id_of(const std::string &url, const std::string &user = "root") {
+        return DownloadRssFeedGetIdByURLAndUser(url.c_str(), user.c_str());
+    }
+    std::string count(const std::string &table) { return value("SELECT count(*) FROM " + table); }
+    HttpServer server_;
+};
+
+} // namespace
+
+TEST_F(RssFeed, AddingANewFeedStoresItAndItsItemsAndTheDownloadAllFilter) {
+    server_.put("/a", feed_xml({"one", "two"}));
+    ASSERT_EQ(DownloadUserShareSet("root", "/volume1/home-root"), 0);
+    ASSERT_EQ(DownloadRssFeedAdd(server_.url("/a").c_str(), "root", 1, nullptr), 0);
+    int id = id_of(server_.url("/a"));
+    ASSERT_GT(id, 0);
+    Json::Value feed;
+    ASSERT_EQ(DownloadRssFeedGet(id, feed), 0);
+    EXPECT_EQ(feed["title"].asString(), "Served");
+    EXPECT_EQ(feed["is_updating"].asInt(), 0);
+    EXPECT_EQ(value("SELECT name || ' ' || destination FROM rss_filter"), "all /volume1/home-root");
+    EXPECT_EQ(value("SELECT string_agg(url || '>' || destination, ' ' ORDER BY url) FROM "
+                    "download_queue"),
+              "http://i/one>/volume1/home-root http://i/two>/volume1/home-root");
+    // Following it again: no second filter; the update runs and merges the new item only.
+    server_.put("/a", feed_xml({"one", "two", "three"}));
+    ASSERT_EQ(DownloadRssFeedAdd(server_.url("/a").c_str(), "root", 1, "/elsewhere"), 0);
+    EXPECT_EQ(count("rss_filter"), "1");
+    EXPECT_EQ(count("rss_item"), "3");
+    EXPECT_EQ(count("download_queue"), "3");
+    EXPECT_EQ(fetches(), 2);
+    // With a destination of its own, and without download-all: no filter, no task.
+    server_.put("/b", feed_xml({"x"}));
+    ASSERT_EQ(DownloadRssFeedAdd(server_.url("/b").c_str(), "root", 0, "/given"), 0);
+    EXPECT_EQ(count("rss_filter"), "1");
+    EXPECT_EQ(count("download_queue"), "3");
+}
+
+TEST_F(RssFeed, AFailedAddRemovesOnlyWhatItMade) {
+    server_.put("/atom", read_all(kData + "atom.xml"));
+    NLIBCErrSet(0);
+    EXPECT_EQ(DownloadRssFeedAdd(server_.url("/missing").c_str(), "root", 1, "/d"), -1);
+    EXPECT_EQ(NLIBCErrGet(), 0x0B00);
+    EXPECT_EQ(DownloadRssFeedAdd(server_.url("/atom").c_str(), "root", 1, "/d"), -1);
+    EXPECT_EQ(NLIBCErrGet(), 0x4000);
+    EXPECT_EQ(count("rss_feed") + count("rss_filter") + count("rss_item"), "000");
+    // A subscription that existed keeps its row, items and filters when the site is down.
+    server_.put("/down", feed_xml({"kept"}));
+    ASSERT_EQ(DownloadRssFeedAdd(server_.url("/down").c_str(), "root", 1, "/d"), 0);
+    server_.put("/down", "<feed/>");
+    EXPECT_EQ(DownloadRssFeedAdd(server_.url("/down").c_str(), "root", 1, "/d"), -1);
+    EXPECT_EQ(count("rss_feed") + count("rss_filter") + count("rss_item"), "111");
+    EXPECT_EQ(value("SELECT is_updating FROM rss_feed"), "f") << "the mark is cleared";
+}
+
+TEST_F(RssFeed, UpdatesSkipMarkedFeedsAndUpdateAllTakesEveryFreeFeed) {
+    server_.put("/f", feed_xml({"a"}));
+    server_.put("/bad", "not xml");
+    exec("INSERT INTO rss_feed (url, username) SELECT '" + server_.url("/f") +
+         "?' || n, 'u' "
+         "FROM generate_series(1, 200) n");
+    std::string bad = server_.url("/bad");
+    exec("UPDATE rss_feed SET url='" + bad + "' WHERE id=100");
+    EXPECT_EQ(DownloadRssFeedUpdateAll(), 0);
+    EXPECT_EQ(fetches(), 200) << "ids far past 511 bytes of list, all marked and updated";
+    EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE last_update > 0"), "199");
+    EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating"), "0");
+    EXPECT_EQ(count("rss_item"), "199");
+    // Marked feeds are skipped by a single update and by the next update-all.
+    exec("UPDATE rss_feed SET is_updating=true");
+    EXPECT_EQ(DownloadRssFeedUpdate(1), 0);
+    EXPECT_EQ(DownloadRssFeedUpdateAll(), 0);
+    EXPECT_EQ(fetches(), 200);
+    exec("TRUNCATE rss_feed");
+    EXPECT_EQ(DownloadRssFeedUpdateAll(), 0) << "no feed at all";
+    EXPECT_EQ(DownloadRssFeedUpdate(12345), -1);
+    EXPECT_TRUE(logged("rss_feed:# Failed to get feed [12345]"));
+}
+
+TEST_F(RssFeed, RecoveryClearsOnlyMarksThatNoLiveUpdaterHolds) {
+    exec("INSERT INTO rss_feed (id, url, username, is_updating) VALUES (1, 'x', 'u', true), "
+         "(2, 'y', 'u', true), (3, 'z', 'u', false)");
+    // A live updater in another process holds feed 2.
+    PGconn *live = PQconnectdb("user=admin dbname=download");
+    PQclear(PQexec(live, "SELECT pg_advisory_lock(1414943315, 2)"));
+    EXPECT_EQ(DownloadRssFeedRecover(), 1);
+    EXPECT_EQ(value("SELECT string_agg(id || ':' || is_updating, ' ' ORDER BY id) FROM rss_feed"),
+              "1:false 2:true 3:false");
+    // The live updater's lock also keeps a single update of this process off the feed.
+    exec("UPDATE rss_feed SET is_updating=false WHERE id=2");
+    EXPECT_EQ(DownloadRssFeedUpdate(2), 0);
+    EXPECT_EQ(fetches(), 0);
+    PQfinish(live); // the updater dies: its lock goes with it
+    exec("UPDATE rss_feed SET is_updating=true WHERE id=2");
+    EXPECT_EQ(DownloadRssFeedRecover(), 1);
+}
+
+TEST_F(RssFeed, ListsPageAndIdListsAreCheckedBeforeUse) {
+    exec("INSERT INTO rss_feed (url, username, title, is_updating) VALUES ('u1', 'ann', 'B', "
+         "false), ('u2', 'ann', 'A', true), ('u3', 'bob''s', 'C', false)");
+    Json::Value list;
+    ASSERT_EQ(DownloadRssFeedList(list, 0, 0, "ann"), 0);
+    EXPECT_EQ(list["total"].asInt(), 2);
+    EXPECT_EQ(list["items"][0]["title"].asString() + list["items"][1]["title"].asString(), "AB");
+    EXPECT_TRUE(list["is_updating"].asBool());
+    ASSERT_EQ(DownloadRssFeedList(list, 1, 1, nullptr), 0);
+    EXPECT_EQ(list["total"].asInt(), 3);
+    ASSERT_EQ(list["items"].size(), 1u);
+    EXPECT_EQ(list["items"][0]["title"].asString(), "B");
+    EXPECT_FALSE(list["is_updating"].asBool());
+    ASSERT_EQ(DownloadRssFeedList(list, 0, 0, "bob's"), 0);
+    EXPECT_EQ(list["total"].asInt(), 1);
+    ASSERT_EQ(DownloadRssFeedList(list, 0, 0, "nobody"), 0);
+    EXPECT_EQ(list["total"].asInt(), 0);
+    EXPECT_TRUE(list["items"].empty());
+    Json::Value ids;
+    ASSERT_EQ(DownloadRssFeedListNotUpdating(ids, "1,2"), 0);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0].asInt(), 1);
+    for (const char *hostile :
+         {"1) OR (1=1", "1;DROP TABLE rss_item", "", "1,", ",1", "1,,2", "-1"})
+        EXPECT_EQ(DownloadRssFeedSetUpdating(hostile), -1) << hostile;
+    EXPECT_EQ(DownloadRssFeedListNotUpdating(ids, "1 OR true"), -1);
+    EXPECT_EQ(ids.size(), 1u) << "left as it was";
+    EXPECT_EQ(DownloadRssFeedSetUpdating("1,3"), 0);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating"), "3");
+    // Items: newest first, by keyword (taken literally), paged, total over all matching.
+    exec("INSERT INTO rss_item (feed_id, title, url, date, size) VALUES (1, 'Show 100%', 'a', "
+         "3, 5), (1, 'show 1000', 'b', 2, 6), (1, 'other', 'c', 1, 7), (2, 'Show', 'd', 4, 8)");
+    ASSERT_EQ(DownloadRssItemList(1, 0, 0, "SHOW", list), 0);
+    EXPECT_EQ(list["total"].asInt(), 2);
+    EXPECT_EQ(list["items"][0]["url"].asString() + list["items"][1]["url"].asString(), "ab");
+    EXPECT_EQ(list["items"][0]["size"].asDouble(), 5.0);
+    ASSERT_EQ(DownloadRssItemList(1, 0, 0, "100%", list), 0);
+    EXPECT_EQ(list["total"].asInt(), 1);
+    ASSERT_EQ(DownloadRssItemList(1, 1, 1, nullptr, list), 0);
+    EXPECT_EQ(list["total"].asInt(), 3);
+    EXPECT_EQ(list["items"][0]["url"].asString(), "b");
+    // Titles, removal and clearing.
+    EXPECT_EQ(DownloadRssFeedTitleSet(1, "it's new"), 0);
+    EXPECT_EQ(DownloadRssFeedTitleUpdate(1, "ignored"), 0);
+    EXPECT_EQ(value("SELECT title FROM rss_feed WHERE id=1"), "it's new");
+    EXPECT_EQ(DownloadRssFeedClear(1), 0);
+    EXPECT_EQ(count("rss_item"), "1");
+    EXPECT_EQ(DownloadRssFeedRemove(3), 1);
+    EXPECT_EQ(DownloadRssFeedRemove(3), 0);
+    EXPECT_EQ(DownloadRssFeedRemove(0), -1);
+    EXPECT_EQ(count("rss_feed"), "2");
+}
