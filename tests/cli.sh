@@ -200,6 +200,23 @@ check "rss parse keeps a local file" "yes" "$([ -f "$data/rss2_enclosures.xml" ]
 check "rss parse of a missing feed fails" 1 "$(status "$tv" rss parse "http://127.0.0.1:$port/none.xml")"
 check "rss parse of an Atom feed fails" 1 "$(status "$tv" rss parse "$data/atom.xml")"
 check "rss fetches leave no file" "" "$(ls "$root/tmp/dl_rss")"
+# The RSS road: a feed with a filter, the updater, and the task the daemon starts next.
+q "TRUNCATE download_queue, rss_feed, rss_item, rss_filter RESTART IDENTITY" >/dev/null
+"$tv" user share set root /volume1/root >/dev/null
+feed_url="http://127.0.0.1:$port/size_forms.xml"
+check "rss feed add" "title         Sizes" "$("$tv" rss feed add "$feed_url" --user root | grep title)"
+check "rss filter add" 0 "$(status "$tv" rss filter add 1 'sizes in b' --match b --not-match first --dest /volume1/video)"
+"$tv" rss feed clear 1 >/dev/null
+check "rss update-all" "feed 1  ok  12 new items, 4 new tasks  $feed_url" "$("$tv" rss update-all | head -1)"
+check "rss update-all again finds nothing new" "feed 1  ok  0 new items, 0 new tasks  $feed_url" "$("$tv" rss update-all | head -1)"
+check "the chosen items are tasks" "http://e.org/2 http://e.org/5 http://e.org/6 http://e.org/7" "$(q "SELECT string_agg(url, ' ' ORDER BY url) FROM download_queue")"
+check "task next picks the oldest" "task_id    1" "$("$tv" task next | grep task_id)"
+check "rss items" "12 items" "$("$tv" rss items 1 | tail -1)"
+check "rss feed list --json" "1" "$("$tv" rss feed list --json | grep '"total"' | tr -dc 0-9)"
+check "rss feed update of a missing feed fails" 1 "$(status "$tv" rss feed update 99)"
+check "rss feed add of a dead url fails and says why" "torvale: adding http://127.0.0.1:$port/none failed: not fetched" \
+  "$("$tv" rss feed add "http://127.0.0.1:$port/none" --user root 2>&1 >/dev/null | tail -1)"
+check "rss recover" "cleared  0" "$("$tv" rss recover)"
 kill "$server"
 unset TORVALE_ROOT
 rm -rf "$root"
