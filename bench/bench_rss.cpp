@@ -6,6 +6,7 @@
 #include <libxml/parser.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "bench/raw.h"
 #include "torvale/rss.h"
@@ -145,5 +146,109 @@ void BM_RssItemMultipleAdd_1500_Raw(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_RssItemMultipleAdd_1500_Raw)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+namespace {
+
+// A feed of 1500 new items and 20 filters that choose none of them: the evaluation's own
+// work, one selection per filter, without task creation.
+int filter_feed(benchmark::State &state) {
+    static int id = 0;
+    if (id == 0) {
+        PGresult *r = PQexec(bench::raw(), "INSERT INTO rss_feed (url, username, title) VALUES "
+                                           "('http://bench/filters', 'bench', 'f') RETURNING id");
+        id = std::atoi(PQgetvalue(r, 0, 0));
+        PQclear(r);
+        std::string feed = std::to_string(id);
+        bench::raw_exec(state, "INSERT INTO rss_item (feed_id, title, url, date) SELECT " + feed +
+                                   ", 'Show S01E' || n || ' 720p', 'http://i/' || n, n FROM "
+                                   "generate_series(1, 1500) n");
+        bench::raw_exec(state, "INSERT INTO rss_filter (feed_id, name, match, not_match, "
+                               "destination) SELECT " +
+                                   feed +
+                                   ", 'filter' || n, 'nothing like ' || n, 'x', '/d' FROM "
+                                   "generate_series(1, 20) n");
+    }
+    return id;
+}
+
+void BM_RssFilterCheck_1500x20(benchmark::State &state) {
+    int feed = filter_feed(state);
+    std::string reset = "UPDATE rss_item SET is_new='t' WHERE feed_id=" + std::to_string(feed);
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::raw_exec(state, reset);
+        state.ResumeTiming();
+        if (RssFilterCheck(feed) != 0)
+            state.SkipWithError("RssFilterCheck failed");
+    }
+}
+BENCHMARK(BM_RssFilterCheck_1500x20)->Unit(benchmark::kMillisecond);
+
+void BM_RssFilterCheck_1500x20_Raw(benchmark::State &state) {
+    std::string feed = std::to_string(filter_feed(state));
+    std::string reset = "UPDATE rss_item SET is_new='t' WHERE feed_id=" + feed;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::raw_exec(state, reset);
+        state.ResumeTiming();
+        PGresult *r = PQexec(bench::raw(),
+                             ("SELECT rss_filter.id, rss_filter.feed_id, rss_feed.username, name, "
+                              "match, not_match, destination, enable  FROM rss_filter, rss_feed  "
+                              "WHERE rss_filter.feed_id=rss_feed.id AND feed_id=" +
+                              feed + " ORDER BY name ASC   ")
+                                 .c_str());
+        std::vector<std::pair<std::string, std::string>> filters;
+        for (int i = 0; i < PQntuples(r); ++i)
+            filters.emplace_back(PQgetvalue(r, i, 0), PQgetvalue(r, i, 4));
+        PQclear(r);
+        bench::raw_exec(state, "SELECT id  FROM rss_filter  WHERE feed_id=" + feed + " ");
+        for (const auto &[id, match] : filters)
+            bench::raw_exec(
+                state,
+                "SELECT rss_item.title, rss_item.url, rss_feed.username, rss_filter.destination  "
+                "FROM rss_filter, rss_item, rss_feed  WHERE rss_item.is_new='t' AND "
+                "rss_filter.enable='t'  AND rss_item.feed_id=rss_filter.feed_id  AND "
+                "rss_feed.id=rss_filter.feed_id  AND rss_item.feed_id=" +
+                    feed + "  AND rss_filter.id=" + id + "   AND rss_item.title ILIKE '%" + match +
+                    "%'  AND rss_item.title NOT ILIKE '%x%'");
+        bench::raw_exec(state, "UPDATE rss_item SET is_new='f' WHERE feed_id=" + feed);
+    }
+}
+BENCHMARK(BM_RssFilterCheck_1500x20_Raw)->Unit(benchmark::kMillisecond);
+
+void feeds_1000(benchmark::State &state) {
+    static bool made = false;
+    if (!made) {
+        bench::raw_exec(state, "INSERT INTO rss_feed (url, username, title) SELECT "
+                               "'http://bench/list/' || n, 'lister', 'Feed ' || n FROM "
+                               "generate_series(1, 1000) n");
+        made = true;
+    }
+}
+
+void BM_DownloadRssFeedList_1000(benchmark::State &state) {
+    feeds_1000(state);
+    for (auto _ : state) {
+        Json::Value list;
+        if (DownloadRssFeedList(list, 0, 0, "lister") != 0)
+            state.SkipWithError("DownloadRssFeedList failed");
+    }
+}
+BENCHMARK(BM_DownloadRssFeedList_1000)->Unit(benchmark::kMillisecond);
+
+void BM_DownloadRssFeedList_1000_Raw(benchmark::State &state) {
+    feeds_1000(state);
+    for (auto _ : state) {
+        PGresult *r =
+            PQexec(bench::raw(), "SELECT id, username, title, url, last_update, is_updating  FROM "
+                                 "rss_feed   WHERE username='lister'  ORDER BY title ASC    ");
+        benchmark::DoNotOptimize(PQntuples(r));
+        PQclear(r);
+        bench::raw_exec(state, "SELECT id  FROM rss_feed   WHERE username='lister' ");
+    }
+}
+BENCHMARK(BM_DownloadRssFeedList_1000_Raw)->Unit(benchmark::kMillisecond);
 
 } // namespace
