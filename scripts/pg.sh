@@ -5,6 +5,8 @@
 #   scripts/pg.sh start [DIR] [--fast]   create if needed, start (harmless when running)
 #   scripts/pg.sh stop  [DIR]            stop
 #   scripts/pg.sh env   [DIR]            print PGHOST/PGPORT for a shell: eval "$(...)"
+#   scripts/pg.sh restart [DIR] [--immediate]   restart (fast shutdown, or immediate:
+#                                        a crash that the server recovers from)
 #
 # DIR defaults to .pg in the project. --fast turns durability off (throwaway clusters).
 # As root the server runs as the "postgres" user, since it refuses to run as root.
@@ -15,9 +17,11 @@ cmd=${1:-}
 shift || true
 dir="$repo/.pg"
 fast=0
+mode=fast
 for a in "$@"; do
   case $a in
     --fast) fast=1 ;;
+    --immediate) mode=immediate ;;
     *) dir=$a ;;
   esac
 done
@@ -55,6 +59,9 @@ case $cmd in
     ;;
   stop)
     if running; then as_server "$bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null; fi
+    ;;
+  restart)
+    as_server "$bin/pg_ctl" -D "$data" -l "$dir/server.log" -m "$mode" -w restart >/dev/null
     ;;
   start)
     if [ "$(id -u)" -eq 0 ]; then
@@ -95,7 +102,7 @@ case $cmd in
     psql -q -U admin -d download -v ON_ERROR_STOP=1 -f "$repo/db/schema.sql" >/dev/null
     ;;
   *)
-    echo "usage: $0 start|stop|env [DIR] [--fast]" >&2
+    echo "usage: $0 start|stop|restart|env [DIR] [--fast] [--immediate]" >&2
     exit 2
     ;;
 esac

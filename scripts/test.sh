@@ -19,6 +19,8 @@ cleanup
 trap cleanup EXIT
 scripts/pg.sh start "$pgdir" --fast
 eval "$(scripts/pg.sh env "$pgdir")"
+# The stress suite restarts the server of the tests.
+export TORVALE_TEST_PGDIR=$pgdir
 
 jobs=$(nproc)
 echo "== plain build"
