@@ -39,8 +39,8 @@ std::string compose(const char *user, const char *name, const char *share, const
                           "Subject: Download finished: " + header_text(name) + "\n" +
                           "Content-Type: text/plain; charset=UTF-8\n"
                           "X-Mailer: navodlmail\n\n";
-    message += std::string("Hello ") + user + ",\n\n" + "your download \"" + name +
-               "\" has finished";
+    message +=
+        std::string("Hello ") + user + ",\n\n" + "your download \"" + name + "\" has finished";
     if (client[0] != '\0')
         message += std::string(" (") + client + ")";
     message += std::string(".\nYou will find it in the shared folder \"") + share + "\".\n";
