@@ -56,7 +56,7 @@ say "1. A feed of 3 new episodes is served at $url."
 # ---- 2. Subscription, filter, the periodic updater. --------------------------------------
 "$tv" db init >/dev/null
 "$tv" conf get >/dev/null 2>&1 || "$tv" conf set --when "00:00-23:59" --order 1 \
-  --seeding-ratio 100 --seeding-interval 3600 >/dev/null
+  --seeding-ratio 100 --seeding-interval 3600 >/dev/null 2>&1
 "$tv" user share set "$user" "$share" >/dev/null
 feed=$("$tv" rss feed list --user "$user" --json |
   python3 -c 'import json,sys; print(next((str(f["id"]) for f in json.load(sys.stdin)["items"] if f["url"].endswith("/feed.xml")), ""))')
