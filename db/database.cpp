@@ -1,5 +1,6 @@
-// The database access layer: the one connection every unit takes, and the
-// statement runners for writes.
+// The database access layer: the one connection every unit takes, the one statement
+// runner (connect, run, log in the unit's words, hand back a guarded result), and the
+// checked statement formatting.
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
