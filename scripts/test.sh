@@ -27,6 +27,8 @@ echo "== plain build"
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure)
+echo "== figures of the stress suite"
+grep -h '^figure: ' build/Testing/Temporary/LastTest.log | sed 's/^figure: /  /' || true
 
 echo "== ASan + UBSan build"
 cmake -S . -B build-san -G Ninja -DTORVALE_SANITIZE=ON -DTORVALE_BENCH=OFF >/dev/null
