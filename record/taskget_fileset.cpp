@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "db/access.h"
+#include "platform/fd.h"
 #include "platform/log.h"
 #include "torvale/task.h"
 #include "torvale/utils.h"
@@ -31,13 +32,7 @@ struct FileSetFree {
 };
 using FileSet = std::unique_ptr<DLFileSet, FileSetFree>;
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using torvale::platform::Fd;
 
 int fileset_get(int task_id, DLFileSet **set) {
     char sql[128];
@@ -145,9 +140,7 @@ int fileset_to_file(int task_id, int type, const char *path, char *written_path,
     if (file.fd < 0)
         return -1;
     bool written = write_all(file.fd, set->data, set->length);
-    int fd = file.fd;
-    file.fd = -1;
-    if (close(fd) != 0 || !written) {
+    if (close(file.release()) != 0 || !written) {
         TV_LOG("%s (%d) Failed to write fileset to file.");
         unlink(target.c_str()); // half a torrent is of no use to anybody
         return -1;

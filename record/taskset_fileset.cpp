@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/access.h"
+#include "platform/fd.h"
 #include "platform/log.h"
 #include "torvale/task.h"
 
@@ -23,13 +24,7 @@ constexpr char kBlobPrefix[] = "\\x";
 // that a 100 MiB file costs the statement and nothing more besides the client's copy.
 constexpr size_t kPiece = 1 << 16;
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using torvale::platform::Fd;
 
 // Reads up to `size` bytes; the count read, short only at an error or an early end.
 size_t read_up_to(int fd, unsigned char *buf, size_t size) {

@@ -38,8 +38,6 @@ constexpr char kItemList[] = "SELECT * FROM rss_item WHERE feed_id=%d %s ORDER B
 constexpr char kItemCount[] = "SELECT * FROM rss_item WHERE feed_id=%d %s";
 constexpr char kKeyword[] = " AND title ILIKE '%@NAVO:LVAR%'";
 constexpr char kNewItems[] = "SELECT id FROM rss_item WHERE feed_id=%d AND is_new='t'";
-constexpr char kOffset[] = " OFFSET %d ";
-constexpr char kLimit[] = " LIMIT %d ";
 
 // Each update holds a session lock on its feed for its whole duration, so that a mark
 // whose lock is free is known to be left by an updater that died.
@@ -64,15 +62,9 @@ constexpr char kAllFilter[] = "all";
 
 using Clock = std::chrono::steady_clock;
 
-struct Freed {
-    void operator()(char *p) const noexcept { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, Freed>;
-
-Buffer escaped(const char *text) {
-    char *out = nullptr;
-    return Buffer(EscapeString(text, &out) == 0 ? out : nullptr);
-}
+using torvale::rss::Buffer;
+using torvale::rss::escaped;
+using torvale::rss::paging;
 
 // A feed's update lock, released when it goes.
 class FeedLock {
@@ -353,14 +345,6 @@ void feed_fill(DBResult_tag *result, unsigned row, Json::Value &value) {
     value["url"] = torvale::db::field_text(result, row, "url");
     value["last_update"] = static_cast<int>(field_int(result, row, "last_update"));
     value["is_updating"] = ConvertPGBoolToInt(NAVODBFetchField(result, row, "is_updating"));
-}
-
-void paging(int offset, int limit, char (&offset_clause)[64], char (&limit_clause)[64]) {
-    offset_clause[0] = limit_clause[0] = '\0';
-    if (offset > 0)
-        std::snprintf(offset_clause, sizeof offset_clause, kOffset, offset);
-    if (limit > 0)
-        std::snprintf(limit_clause, sizeof limit_clause, kLimit, limit);
 }
 
 int list(Json::Value &out, int offset, int limit, const char *user) {

@@ -6,6 +6,7 @@
 
 #include "db/access.h"
 #include "platform/log.h"
+#include "rss/rss_internal.h"
 #include "torvale/rss.h"
 
 namespace {
@@ -21,15 +22,10 @@ constexpr char kList[] =
     "destination, enable  FROM rss_filter, rss_feed  WHERE rss_filter.feed_id=rss_feed.id AND "
     "feed_id=%d ORDER BY name ASC  %s %s";
 constexpr char kCount[] = "SELECT id  FROM rss_filter  WHERE feed_id=%d ";
-constexpr char kOffset[] = " OFFSET %d ";
-constexpr char kLimit[] = " LIMIT %d ";
 
 constexpr char kExecFailed[] = "%s:%d Failed to exec [%s]";
 
-struct Freed {
-    void operator()(char *p) const noexcept { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, Freed>;
+using torvale::rss::Buffer;
 
 // A text field of the record: up to its terminator, or the whole field when a caller
 // filled it without one.
@@ -42,10 +38,9 @@ bool escape_texts(const DownloadRssFilterInfo &info, Buffer (&out)[4]) {
     const std::string texts[4] = {field(info.name), field(info.match), field(info.not_match),
                                   field(info.destination)};
     for (int i = 0; i < 4; ++i) {
-        char *escaped = nullptr;
-        if (EscapeString(texts[i].c_str(), &escaped) == -1)
+        out[i] = torvale::rss::escaped(texts[i].c_str());
+        if (out[i] == nullptr)
             return false;
-        out[i].reset(escaped);
     }
     return true;
 }
@@ -68,11 +63,8 @@ int set(int id, const DownloadRssFilterInfo &info) {
 }
 
 int list(Json::Value &value, int feed_id, int offset, int limit) {
-    char offset_clause[64] = {}, limit_clause[64] = {};
-    if (offset > 0)
-        std::snprintf(offset_clause, sizeof offset_clause, kOffset, offset);
-    if (limit > 0)
-        std::snprintf(limit_clause, sizeof limit_clause, kLimit, limit);
+    char offset_clause[64], limit_clause[64];
+    torvale::rss::paging(offset, limit, offset_clause, limit_clause);
     char sql[512];
     if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kList, feed_id, offset_clause,
                                    limit_clause))

@@ -42,16 +42,8 @@ constexpr char kItemCapKey[] = "download_rss_item_max";
 constexpr int kDefaultItemCap = 1500;
 constexpr char kKeyValueLine[] = "%s=\"%s\"\n";
 
-struct Freed {
-    void operator()(char *p) const noexcept { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, Freed>;
-
-// An escaped copy of `text` owned by the caller, or null after EscapeString's message.
-Buffer escaped(const char *text) {
-    char *out = nullptr;
-    return Buffer(EscapeString(text, &out) == 0 ? out : nullptr);
-}
+using torvale::rss::Buffer;
+using torvale::rss::escaped;
 
 long now() {
     return static_cast<long>(std::time(nullptr));
@@ -164,6 +156,19 @@ int multiple_add(int feed_id, const Json::Value &doc) {
 } // namespace
 
 namespace torvale::rss {
+
+Buffer escaped(const char *text) noexcept {
+    char *out = nullptr;
+    return Buffer(EscapeString(text, &out) == 0 ? out : nullptr);
+}
+
+void paging(int offset, int limit, char (&offset_clause)[64], char (&limit_clause)[64]) noexcept {
+    offset_clause[0] = limit_clause[0] = '\0';
+    if (offset > 0)
+        std::snprintf(offset_clause, sizeof offset_clause, " OFFSET %d ", offset);
+    if (limit > 0)
+        std::snprintf(limit_clause, sizeof limit_clause, " LIMIT %d ", limit);
+}
 
 bool known_table(const char *table) noexcept {
     return table != nullptr &&

@@ -1,9 +1,24 @@
 // Internal parts of the RSS store and parser.
 #pragma once
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace torvale::rss {
+
+struct Freed {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+// A buffer of EscapeString or AllocBuffer, released with free() on every path.
+using Buffer = std::unique_ptr<char, Freed>;
+
+// `text` escaped with EscapeString, or null after its message.
+Buffer escaped(const char *text) noexcept;
+
+// The paging parts of the list statements: " OFFSET %d " and " LIMIT %d " when the
+// value is above 0, else empty.
+void paging(int offset, int limit, char (&offset_clause)[64], char (&limit_clause)[64]) noexcept;
 
 // Whether `table` is one of the RSS tables, the only names that may go into a statement
 // as they are.

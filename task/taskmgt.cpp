@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "db/access.h"
+#include "platform/fd.h"
 #include "platform/log.h"
 #include "task/taskmgt.h"
 #include "torvale/task.h"
@@ -125,18 +126,10 @@ struct FileBytes {
     size_t size = 0;
 };
 
-struct FdClose {
-    int fd;
-    ~FdClose() {
-        if (fd != -1)
-            close(fd);
-    }
-};
-
 // Reads the whole regular file at `path`, of at most DOWNLOAD_TASK_FILE_MAX bytes.
 bool read_file(const char *path, FileBytes &out) noexcept {
     // Non-blocking, so that a FIFO given as path is refused rather than waited on.
-    FdClose file{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    torvale::platform::Fd file{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd == -1) {
         TV_LOG("%s (%d) Failed to open [%s].", path);
         return false;
