@@ -71,7 +71,9 @@ CREATE TABLE IF NOT EXISTS sysconf (
 );
 
 -- At most one configuration row: storing it is one INSERT ... ON CONFLICT against this
--- key, so two processes storing at once update one row instead of making two.
+-- key, so two processes storing at once update one row instead of making two. A database
+-- that two racing stores left with more rows keeps one (every store wrote all rows alike).
+DELETE FROM sysconf a USING sysconf b WHERE a.ctid > b.ctid;
 CREATE UNIQUE INDEX IF NOT EXISTS sysconf_one_row_idx ON sysconf ((true));
 
 CREATE TABLE IF NOT EXISTS rss_feed (

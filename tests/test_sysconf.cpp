@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "torvale/database.h"
 #include "torvale/user.h"
 
 #include "tests/fixture.h"
@@ -96,9 +97,17 @@ TEST_F(SysConf, AFailingStoreLeavesTheTableAsItWas) {
 // settings' second writer failed on the table's key.
 TEST_F(SysConf, ConcurrentStoresFromEightProcessesKeepOneRowEach) {
     constexpr int kWorkers = 8, kRounds = 200;
+    // Each worker connects first, then all start at once: the first stores race for the
+    // row that does not exist yet.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     pid_t workers[kWorkers];
     for (int w = 0; w < kWorkers; ++w) {
         if ((workers[w] = fork()) == 0) {
+            close(go[1]);
+            DownloadDBConnect();
+            char c;
+            (void)!read(go[0], &c, 1);
             int failures = 0;
             for (int i = 0; i < kRounds; ++i) {
                 DownloadConf conf = make_conf("w", w, i, i);
@@ -110,6 +119,9 @@ TEST_F(SysConf, ConcurrentStoresFromEightProcessesKeepOneRowEach) {
         }
         ASSERT_GT(workers[w], 0);
     }
+    usleep(200000); // all connected and waiting
+    close(go[0]);
+    close(go[1]);
     for (pid_t pid : workers) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
