@@ -33,7 +33,12 @@ printf 'download_email_notification="1"\n' >"$root/var/packages/Torvale/etc/sett
 say "Host layout ready under $root (mount table, shares, download directory, package programs)."
 
 # ---- 1. A feed on loopback: this run's episodes, newer than any run before. -----------
+# Dates of this run's episodes come after those of any run before, even one a second ago:
+# a merge skips items not newer than the newest it has.
 run=$(date +%s)
+last=$(cat "$root/site/last-run" 2>/dev/null || echo 0)
+[ "$run" -gt $((last + 3)) ] || run=$((last + 4))
+echo "$run" >"$root/site/last-run"
 episode() { # number, quality
   printf '<item><title>Demo Show S01E%s %s</title><link>http://127.0.0.1:%s/ep%s-%s.torrent</link>' \
     "$1" "$2" "$port" "$run$1" "$2"
