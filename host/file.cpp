@@ -174,7 +174,6 @@ TORVALE_API int RemoveTaskTemp(const char *path, int background) noexcept {
         // The path is one argument after "--": blanks, quotes, $(...) and a leading '-'
         // are just characters of the name, and no shell ever reads it.
         const char *argv[] = {kRm, "-rf", "--", path, nullptr};
-        torvale::platform::ChildrenWaitable waitable;
         int rc = background != 0 ? NLIBCExecDetached(kRm, argv) : NLIBCExecv(kRm, argv, 1);
         if (rc != 0) {
             TV_LOG("%s:%d Failed to exec command [%s]", command_text(path, background).c_str());

@@ -223,7 +223,6 @@ TORVALE_API void SettingsGetKeyValue(const char *key, const char *def, char *buf
 }
 
 TORVALE_API int NAVOExec(const char *program, const char *const argv[], int wait) noexcept {
-    torvale::platform::ChildrenWaitable waitable;
     return NLIBCExecv(program, argv, wait);
 }
 

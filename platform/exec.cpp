@@ -1,19 +1,69 @@
-// Running outside programs: fork, execv, wait.
+// Running outside programs: fork, execv, wait. The one place that starts programs, so
+// that every caller gets the same handling of SIGCHLD, descriptors and limits.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/fd.h"
 #include "platform/navocore.h"
 
 namespace {
 
 constexpr int kMaxExecArgs = 4;
+constexpr long kPollNanos = 10 * 1000 * 1000;
 
-// In the child: only async-signal-safe calls, since the parent may have threads.
-[[noreturn]] void exec_child(const char *program, const char *const argv[], int report_fd) {
+using torvale::platform::Fd;
+using torvale::platform::RunEnd;
+using torvale::platform::RunLimits;
+
+// What system(3) does around fork and wait, so that the caller's SIGCHLD setup never
+// breaks the wait: SIGCHLD is blocked (a reaping handler cannot take our child), and an
+// ignored disposition or SA_NOCLDWAIT (under which the kernel reaps children itself) is
+// put back to the default until the child has been waited for.
+class ChildSignals {
+  public:
+    ChildSignals() noexcept {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &block, &old_mask_);
+        if (sigaction(SIGCHLD, nullptr, &old_action_) != 0)
+            return;
+        if (old_action_.sa_handler == SIG_IGN || (old_action_.sa_flags & SA_NOCLDWAIT) != 0) {
+            struct sigaction waitable = old_action_;
+            if (waitable.sa_handler == SIG_IGN)
+                waitable.sa_handler = SIG_DFL;
+            waitable.sa_flags &= ~SA_NOCLDWAIT;
+            restore_ = sigaction(SIGCHLD, &waitable, nullptr) == 0;
+        }
+    }
+    ~ChildSignals() {
+        if (restore_)
+            sigaction(SIGCHLD, &old_action_, nullptr);
+        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
+    ChildSignals(const ChildSignals &) = delete;
+    ChildSignals &operator=(const ChildSignals &) = delete;
+    const sigset_t &old_mask() const { return old_mask_; }
+
+  private:
+    sigset_t old_mask_{};
+    struct sigaction old_action_ {};
+    bool restore_ = false;
+};
+
+// In the child: only async-signal-safe calls, since the parent may have threads. The
+// program starts as from a fresh shell: SIGCHLD at its default, the caller's mask, the
+// standard descriptors on /dev/null.
+[[noreturn]] void exec_child(const char *program, const char *const argv[], int report_fd,
+                             const sigset_t &mask, const RunLimits &limits) {
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
         dup2(null_fd, STDIN_FILENO);
@@ -22,6 +72,14 @@ constexpr int kMaxExecArgs = 4;
         if (null_fd > STDERR_FILENO)
             ::close(null_fd);
     }
+    signal(SIGCHLD, SIG_DFL);
+    if (limits.max_file_bytes > 0) {
+        // One byte past the limit: a file that reaches it is known to be too large.
+        rlimit fsize{limits.max_file_bytes + 1, limits.max_file_bytes + 1};
+        setrlimit(RLIMIT_FSIZE, &fsize);
+        signal(SIGXFSZ, SIG_DFL);
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     execv(program, const_cast<char *const *>(argv));
     int err = errno;
     if (report_fd >= 0)
@@ -39,47 +97,106 @@ bool exec_failed(int read_fd) {
     return n == static_cast<ssize_t>(sizeof err);
 }
 
-int wait_child(pid_t pid) {
-    int status = 0;
+pid_t wait_for(pid_t pid, int &status, int options) {
     pid_t rc;
     do {
-        rc = waitpid(pid, &status, 0);
+        rc = waitpid(pid, &status, options);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0 || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return rc;
 }
 
-int run(const char *program, const char *const argv[], bool wait) {
+double seconds_since(const timespec &start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Waits until the child ends or the deadline passes: on a descriptor of the process
+// where the kernel has them, else by looking every 10 ms. True when it ended in time.
+bool ended_within(pid_t pid, int seconds, int &status) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+    for (;;) {
+        if (wait_for(pid, status, WNOHANG) == pid)
+            return true;
+        double left = seconds - seconds_since(start);
+        if (left <= 0)
+            return false;
+        if (pidfd.fd >= 0) {
+            pollfd p{pidfd.fd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        } else {
+            timespec pause{0, kPollNanos};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+RunEnd finish(pid_t pid, const RunLimits &limits) {
+    RunEnd end;
+    int status = 0;
+    if (limits.seconds > 0 && !ended_within(pid, limits.seconds, status)) {
+        kill(pid, SIGKILL);
+        wait_for(pid, status, 0);
+        end.timed_out = true;
+        return end;
+    }
+    if (limits.seconds <= 0 && wait_for(pid, status, 0) != pid)
+        return end;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+        end.too_large = true;
+    else if (WIFEXITED(status))
+        end.status = WEXITSTATUS(status);
+    return end;
+}
+
+RunEnd run_program(const char *program, const char *const argv[], bool wait,
+                   const RunLimits &limits) {
+    RunEnd end;
+    ChildSignals signals;
     int report[2] = {-1, -1};
     if (wait && pipe2(report, O_CLOEXEC) != 0) {
         NLIBCErrSet(kNavoErrSystem);
-        return -1;
+        return end;
     }
     pid_t pid = fork();
     if (pid == 0)
-        exec_child(program, argv, report[1]);
+        exec_child(program, argv, report[1], signals.old_mask(), limits);
+    Fd read_end{report[0]};
     if (report[1] >= 0)
         ::close(report[1]);
     if (pid < 0) {
-        if (report[0] >= 0)
-            ::close(report[0]);
         NLIBCErrSet(kNavoErrSystem);
-        return -1;
+        return end;
     }
-    if (!wait)
-        return 0;
-    bool not_started = exec_failed(report[0]);
-    ::close(report[0]);
-    int status = wait_child(pid);
-    if (not_started || status != 0) {
+    if (!wait) {
+        end.status = 0;
+        return end;
+    }
+    bool not_started = exec_failed(read_end.fd);
+    end = finish(pid, limits);
+    if (not_started)
+        end.status = -1;
+    if (end.status != 0)
         NLIBCErrSet(kNavoErrChildFailed);
-        return not_started ? -1 : status;
-    }
-    return 0;
+    return end;
 }
 
 } // namespace
+
+namespace torvale::platform {
+
+RunEnd run(const char *program, const char *const argv[], const RunLimits &limits) noexcept {
+    if (program == nullptr || argv == nullptr || argv[0] == nullptr) {
+        NLIBCErrSet(kNavoErrBadParam);
+        return RunEnd{};
+    }
+    return run_program(program, argv, true, limits);
+}
+
+} // namespace torvale::platform
 
 int NLIBCExec(const char *program, ...) noexcept {
     const char *argv[kMaxExecArgs + 2] = {program};
@@ -96,7 +213,7 @@ int NLIBCExec(const char *program, ...) noexcept {
         NLIBCErrSet(kNavoErrBadParam);
         return -1;
     }
-    return run(program, argv, true);
+    return run_program(program, argv, true, RunLimits{}).status;
 }
 
 int NLIBCExecv(const char *program, const char *const argv[], int wait) noexcept {
@@ -104,7 +221,7 @@ int NLIBCExecv(const char *program, const char *const argv[], int wait) noexcept
         NLIBCErrSet(kNavoErrBadParam);
         return -1;
     }
-    return run(program, argv, wait != 0);
+    return run_program(program, argv, wait != 0, RunLimits{}).status;
 }
 
 int NLIBCExecDetached(const char *program, const char *const argv[]) noexcept {
@@ -112,39 +229,19 @@ int NLIBCExecDetached(const char *program, const char *const argv[]) noexcept {
         NLIBCErrSet(kNavoErrBadParam);
         return -1;
     }
+    ChildSignals signals;
     pid_t pid = fork();
     if (pid == 0) {
         pid_t grandchild = fork();
         if (grandchild == 0)
-            exec_child(program, argv, -1);
+            exec_child(program, argv, -1, signals.old_mask(), RunLimits{});
         _exit(grandchild > 0 ? 0 : 1);
     }
-    if (pid < 0 || wait_child(pid) != 0) {
+    int status = 0;
+    if (pid < 0 || wait_for(pid, status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         NLIBCErrSet(kNavoErrSystem);
         return -1;
     }
     return 0;
 }
-
-namespace torvale::platform {
-
-ChildrenWaitable::ChildrenWaitable() noexcept {
-    struct sigaction action {};
-    if (sigaction(SIGCHLD, nullptr, &action) != 0)
-        return;
-    was_set_ = (action.sa_flags & SA_NOCLDWAIT) != 0;
-    action.sa_flags &= ~SA_NOCLDWAIT;
-    sigaction(SIGCHLD, &action, nullptr);
-}
-
-ChildrenWaitable::~ChildrenWaitable() {
-    if (!was_set_)
-        return;
-    struct sigaction action {};
-    if (sigaction(SIGCHLD, nullptr, &action) != 0)
-        return;
-    action.sa_flags |= SA_NOCLDWAIT;
-    sigaction(SIGCHLD, &action, nullptr);
-}
-
-} // namespace torvale::platform

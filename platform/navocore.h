@@ -74,9 +74,12 @@ int NLIBCFileCheckKeyValue(const char *file, const char *key, const char *value,
 
 // ---- Program execution ------------------------------------------------------------
 //
-// The child's standard input, output and error are /dev/null. A program that exits
-// with 0 gives 0; one that cannot be started, is killed or cannot be waited for gives
-// -1 (a process ignoring SIGCHLD cannot wait); any other exit gives its status.
+// The child's standard input, output and error are /dev/null, SIGCHLD is at its default
+// and the caller's signal mask is restored in it. Whatever the caller did with SIGCHLD
+// (ignored it, set SA_NOCLDWAIT, installed a handler that reaps), the program is waited
+// for: SIGCHLD is blocked and its disposition made waitable for the length of the call,
+// as system(3) does. A program that exits with 0 gives 0; one that cannot be started, is
+// killed or cannot be waited for gives -1; any other exit gives its status.
 
 // Runs `program` with up to four texts (ended by a null pointer) and waits.
 int NLIBCExec(const char *program, ...) noexcept;
@@ -91,18 +94,20 @@ int NLIBCExecDetached(const char *program, const char *const argv[]) noexcept;
 
 namespace torvale::platform {
 
-// Clears SIGCHLD's SA_NOCLDWAIT for its lifetime, so that children can be waited for,
-// and sets it again afterwards when it was set. The action is read afresh at the end, so
-// a handler installed meanwhile is kept.
-class ChildrenWaitable {
-  public:
-    ChildrenWaitable() noexcept;
-    ~ChildrenWaitable();
-    ChildrenWaitable(const ChildrenWaitable &) = delete;
-    ChildrenWaitable &operator=(const ChildrenWaitable &) = delete;
-
-  private:
-    bool was_set_ = false;
+// Bounds on one run of a program.
+struct RunLimits {
+    int seconds = 0;                       // ended with SIGKILL past this; 0: no deadline
+    unsigned long long max_file_bytes = 0; // the largest file it may write; 0: no bound
 };
+
+// How a run ended.
+struct RunEnd {
+    int status = -1;        // as NLIBCExecv gives it
+    bool timed_out = false; // ended at the deadline
+    bool too_large = false; // stopped when a file it wrote passed max_file_bytes
+};
+
+// Runs `program` with `argv` within `limits` and waits for it.
+RunEnd run(const char *program, const char *const argv[], const RunLimits &limits) noexcept;
 
 } // namespace torvale::platform

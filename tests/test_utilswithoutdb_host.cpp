@@ -1,11 +1,15 @@
 // Shares, ownership, settings, programs and notifications.
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/utilswithoutdb.h"
+#include "platform/navocore.h"
 #include "platform/navosdk.h"
 #include "tests/platform_layout.h"
 #include "tests/test_platform_support.h"
@@ -128,6 +132,55 @@ TEST_F(HostUtils, ProgramsRunWithNullStreamsAndLeaveTheCallersChildSettingAlone)
     EXPECT_EQ(NAVOExec(ok[0], ok, 1), 0);
     sigaction(SIGCHLD, nullptr, &after);
     EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, 0) << "and left clear when it was clear";
+}
+
+namespace {
+std::atomic<int> g_reaped{0};
+// A handler as daemons write them: reaps every child that has ended.
+void reap_all(int) {
+    int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        ++g_reaped;
+    errno = saved;
+}
+} // namespace
+
+// Whatever the caller did with SIGCHLD (ignored it, or reaps in a handler), programs are
+// waited for and their status read; the caller's setting is as it was afterwards.
+TEST_F(HostUtils, ProgramsAreWaitedForWhateverTheCallerDidWithSIGCHLD) {
+    struct sigaction keep {};
+    sigaction(SIGCHLD, nullptr, &keep);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction reaper {};
+    reaper.sa_handler = reap_all;
+    reaper.sa_flags = SA_RESTART;
+    HostUser user;
+    for (const struct sigaction *setting : {&ignore, &reaper}) {
+        const char *what = setting == &ignore ? "ignored" : "reaping handler";
+        sigaction(SIGCHLD, setting, nullptr);
+        EXPECT_EQ(NLIBCExec("/bin/sh", "-c", "sleep 0.1; exit 3", nullptr), 3) << what;
+        const char *ok[] = {"/bin/true", nullptr};
+        EXPECT_EQ(NAVOExec(ok[0], ok, 1), 0) << what;
+        std::string dir = root() + "/tmp42";
+        make_dirs(dir + "/sub");
+        EXPECT_EQ(RemoveTaskTemp(dir.c_str(), 0), 0) << what;
+        EXPECT_NE(access(dir.c_str(), F_OK), 0) << what;
+        std::string owned = root() + "/owned";
+        std::ofstream(owned) << "x";
+        EXPECT_EQ(DownloadUtilsChangeOwner(owned.c_str(), user.c_str()), 0) << what;
+        struct stat st {};
+        ASSERT_EQ(stat(owned.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user.entry().pw_uid) << what;
+        struct sigaction after {};
+        sigaction(SIGCHLD, nullptr, &after);
+        EXPECT_EQ(after.sa_handler, setting->sa_handler) << what << ": left as it was";
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        EXPECT_EQ(sigismember(&mask, SIGCHLD), 0) << what << ": not left blocked";
+    }
+    sigaction(SIGCHLD, &keep, nullptr);
+    EXPECT_TRUE(logs().empty()) << logs().front();
 }
 
 TEST_F(HostUtils, NoticesGoOutAsSwitchedMailFirst) {
