@@ -212,6 +212,10 @@ void print_filter(int id) {
 
 void filter_add(const FeedArgs &a) {
     DownloadRssFilterInfo info = filter_record(a, nullptr);
+    // A filter of no feed would be stored and never used.
+    Json::Value feed;
+    if (DownloadRssFeedGet(a.id, feed) != 0)
+        cli::fail("no feed " + std::to_string(a.id));
     if (DownloadRssFilterAdd(&info) != 0)
         cli::fail("adding the filter failed");
     Json::Value list;

@@ -51,10 +51,20 @@ void chown(const Args &args) {
     cli::print_record({{"path", args.a}, {"owner", args.b}});
 }
 
+// "sent", "failed" or "off", for one kind of notice.
+const char *notice(int done, int on, int sent) {
+    return (done & on) == 0 ? "off" : (done & sent) != 0 ? "sent" : "failed";
+}
+
 void notify(const Args &args) {
-    if (DownloadUtilsSendEmail(args.a.c_str(), args.b.c_str(), args.c.c_str(), args.d.c_str()) != 0)
-        cli::fail("bad arguments");
-    cli::print_record({{"user", args.a}, {"name", args.b}, {"notified", true}});
+    int done = DownloadUtilsNotify(args.a.c_str(), args.b.c_str(), args.c.c_str(), args.d.c_str());
+    if (done == -1)
+        cli::fail("notifying failed");
+    const char *mail = notice(done, DOWNLOAD_NOTICE_MAIL_ON, DOWNLOAD_NOTICE_MAIL_SENT);
+    const char *desktop = notice(done, DOWNLOAD_NOTICE_DESKTOP_ON, DOWNLOAD_NOTICE_DESKTOP_SENT);
+    cli::print_record({{"user", args.a}, {"name", args.b}, {"mail", mail}, {"desktop", desktop}});
+    if (std::string(mail) == "failed" || std::string(desktop) == "failed")
+        cli::fail("a notice was not sent");
 }
 
 void index(const Args &args) {

@@ -26,26 +26,32 @@ constexpr char kMessageKey[] = "download:download_vos_notification";
 
 constexpr int kShareBytes = 4096;
 
-void send_mail(const char *user, const char *name, const char *path, const char *client) {
+bool send_mail(const char *user, const char *name, const char *path, const char *client) {
     char share[kShareBytes];
     if (DownloadUtilsGetShareNameByPath(path, share, sizeof share) == -1) {
         TV_LOG("%s:%d Failed to get share name of path [%s].", path);
-        return;
+        return false;
     }
     std::string mailer = torvale::paths::under_root(torvale::paths::kMailer);
-    if (NLIBCExec(mailer.c_str(), user, name, share, client, nullptr) != 0)
+    if (NLIBCExec(mailer.c_str(), user, name, share, client, nullptr) != 0) {
         TV_LOG("%s:%d Failed to run %s.", mailer.c_str());
+        return false;
+    }
+    return true;
 }
 
-void send_desktop_notice(const char *user, const char *name, const char *client) {
+bool send_desktop_notice(const char *user, const char *name, const char *client) {
     std::string notifier = torvale::paths::under_root(torvale::paths::kNotifier);
     const char *argv[] = {notifier.c_str(), "-c",   kAppId, user,   kTitleKey,
                           kMessageKey,      client, name,   nullptr};
-    if (NAVOExec(notifier.c_str(), argv, 1) != 0)
+    if (NAVOExec(notifier.c_str(), argv, 1) != 0) {
         TV_LOG("%s:%d Failed to run %s.", notifier.c_str());
+        return false;
+    }
+    return true;
 }
 
-int send(const char *user, const char *name, const char *path, const char *client) {
+int notify(const char *user, const char *name, const char *path, const char *client) {
     bool emule = strcasecmp(client, kEmuleClient) == 0;
     std::string settings = torvale::paths::under_root(torvale::paths::kSettingsFile);
     // Both switches are read before anything is sent.
@@ -53,11 +59,14 @@ int send(const char *user, const char *name, const char *path, const char *clien
         NLIBCFileCheckKeyValue(settings.c_str(), emule ? kEmuleMailKey : kMailKey, kOn, 0) != 0;
     bool desktop = NLIBCFileCheckKeyValue(settings.c_str(), emule ? kEmuleDesktopKey : kDesktopKey,
                                           kOn, 0) != 0;
+    int done = 0;
     if (mail)
-        send_mail(user, name, path, client);
+        done |= DOWNLOAD_NOTICE_MAIL_ON |
+                (send_mail(user, name, path, client) ? DOWNLOAD_NOTICE_MAIL_SENT : 0);
     if (desktop)
-        send_desktop_notice(user, name, client);
-    return 0;
+        done |= DOWNLOAD_NOTICE_DESKTOP_ON |
+                (send_desktop_notice(user, name, client) ? DOWNLOAD_NOTICE_DESKTOP_SENT : 0);
+    return done;
 }
 
 } // namespace
@@ -70,7 +79,17 @@ TORVALE_API int DownloadUtilsSendEmail(const char *user, const char *name, const
         TV_LOG("%s:%d Bad parameter");
         return -1;
     }
-    return torvale::guarded(TV_SITE, 0, [&] { return send(user, name, path, client); });
+    torvale::guarded(TV_SITE, 0, [&] { return notify(user, name, path, client); });
+    return 0;
+}
+
+TORVALE_API int DownloadUtilsNotify(const char *user, const char *name, const char *path,
+                                    const char *client) noexcept {
+    if (user == nullptr || name == nullptr || path == nullptr || client == nullptr) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    return torvale::guarded(TV_SITE, -1, [&] { return notify(user, name, path, client); });
 }
 
 TORVALE_API int DownloadUtilsNotifyIndexing(const char *path) noexcept {

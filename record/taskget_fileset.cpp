@@ -89,7 +89,8 @@ bool write_all(int fd, const unsigned char *data, size_t length) {
 
 // Opens the per-task file TMP/ID/ID.ext. The temporary directory is writable by every
 // local user and the daemon runs with privileges, so a link planted in place of the
-// task's directory or of the file is refused, never followed.
+// task's directory or of the file is refused, never followed, and so is a directory
+// that another user made.
 int open_task_file(const char *tmp_dir, int task_id, int type, std::string &path) {
     std::string dir = torvale::db::format(kTaskDir, tmp_dir, task_id);
     mode_t old_mask = umask(0);
@@ -103,10 +104,14 @@ int open_task_file(const char *tmp_dir, int task_id, int type, std::string &path
     std::string name =
         torvale::db::format(kTaskFile, task_id, type == kNzbType ? "nzb" : "torrent");
     path = dir + "/" + name;
+    // The directory may have been made by another user before this one: theirs, they
+    // could replace the file in it after it is written.
     Fd dir_fd{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    int fd = dir_fd.fd < 0 ? -1
-                           : openat(dir_fd.fd, name.c_str(),
-                                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    struct stat st {};
+    bool ours = dir_fd.fd >= 0 && fstat(dir_fd.fd, &st) == 0 && st.st_uid == geteuid();
+    int fd = !ours ? -1
+                   : openat(dir_fd.fd, name.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         TV_LOG("%s (%d) Failed to open %s.", path.c_str());
     return fd;

@@ -292,6 +292,10 @@ void undo_add(int feed_id) {
 }
 
 int add(const char *url, const char *user, int download_all, const char *destination) {
+    if (!torvale::rss::feed_address(url)) {
+        TV_LOG("%s:%d Refused feed address [%s]: not http:// or https:// with a host", url);
+        return -1;
+    }
     int feed_id = DownloadRssFeedGetIdByURLAndUser(url, user);
     if (feed_id == -1) {
         TV_LOG("%s:%d Failed to get feed id of url [%s] of user [%s]", url, user);
@@ -299,11 +303,15 @@ int add(const char *url, const char *user, int download_all, const char *destina
     }
     bool inserted = feed_id == 0;
     if (inserted) {
-        if (RssFeedAdd(url, user) == -1) {
+        // Refused by the unique key when another process subscribed the same address
+        // meanwhile: that subscription is then this one.
+        bool added = RssFeedAdd(url, user) == 0;
+        feed_id = DownloadRssFeedGetIdByURLAndUser(url, user);
+        inserted = added;
+        if (!added && feed_id < 1) {
             TV_LOG("%s:%d Failed to add feed [%s] for user [%s]", url, user);
             return -1;
         }
-        feed_id = DownloadRssFeedGetIdByURLAndUser(url, user);
         if (feed_id < 1) {
             TV_LOG("%s:%d Failed to get feed id of [%s]", url);
             return -1;

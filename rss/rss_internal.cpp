@@ -148,7 +148,9 @@ int multiple_add(int feed_id, const Json::Value &doc) {
     for (const Json::Value &item : doc["items"])
         merge_item(feed_id, latest, item);
     long cap = 0;
-    if (item_cap(cap) && cap != 0)
+    // A cap past what the count can reach is no cap (cut to 32 bits it could read as 0,
+    // which would remove every item).
+    if (item_cap(cap) && cap > 0 && static_cast<unsigned long>(cap) <= UINT_MAX)
         RssItemRemoveOld(feed_id, static_cast<unsigned int>(cap));
     return 0;
 }

@@ -29,6 +29,10 @@ bool known_table(const char *table) noexcept;
 // none.
 std::string description_size(const std::string &description);
 
+// Whether `url` is a feed address the fetcher may be given: http:// or https:// (any
+// letter case) with a host, and no blank or control byte.
+bool feed_address(const char *url) noexcept;
+
 // RssFilterCheck, telling in `added` how many tasks it added.
 int filter_check(int feed_id, int &added) noexcept;
 

@@ -10,9 +10,11 @@
 #include <libxml/xmlerror.h>
 #include <memory>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd.h"
 #include "platform/log.h"
 #include "platform/navocore.h"
 #include "platform/paths.h"
@@ -35,10 +37,30 @@ constexpr char kEncodingRepair[] =
     "s,\\(xml\\s\\+version=\"[^\"]\\+\"\\s\\+encoding=\"\\)[^\"]\\+\",\\1UTF-8\",";
 constexpr int kUnsupportedEncoding = 32;
 
-// Nothing beyond the one file: no network, no DTD, no external entities, no XInclude,
-// no entity substitution into the tree; libxml2's own limits stop entity expansion bombs.
+// Nothing beyond the one file: no network, no DTD loading, no external entities, no
+// XInclude, no entity substitution into the tree (with substitution on, libxml2 2.9
+// loads file:// external entities). libxml2's limits bound what the parse itself
+// expands; what reading the text expands afterwards is bounded by kExpansionBytes.
 constexpr int kParseOptions =
     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
+
+// Declared entities may add at most this much text to a whole document: without a bound
+// a 130 KB document of nested entities reads as gigabytes. Text written out in the
+// document is bounded by the fetch's size limit instead.
+constexpr size_t kExpansionBytes = 4 * 1024 * 1024;
+// libxml2 itself refuses entities nested deeper than this.
+constexpr int kEntityDepth = 40;
+
+constexpr char kFetchSecondsKey[] = "download_rss_fetch_seconds";
+constexpr char kFetchBytesKey[] = "download_rss_fetch_max_bytes";
+constexpr unsigned long long kFetchSeconds = 60;
+constexpr unsigned long long kFetchBytes = 16ULL * 1024 * 1024;
+constexpr unsigned long long kMaxSeconds = 7 * 24 * 3600;
+constexpr unsigned long long kMaxBytes = 1ULL << 40;
+
+using torvale::platform::Fd;
+using torvale::platform::RunEnd;
+using torvale::platform::RunLimits;
 
 struct Site {
     const char *details; // compared with the start of the link
@@ -64,11 +86,6 @@ struct DocFree {
 };
 using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
-struct XmlFree {
-    void operator()(xmlChar *text) const noexcept { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlFree>;
-
 // Removes the fetched file however the parse ends.
 struct Unlink {
     const std::string &path;
@@ -80,30 +97,83 @@ bool named(const xmlNode *node, const char *name) {
            xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
 }
 
-// An element's text with entities replaced; false for an element without content.
-bool text_of(xmlDoc *doc, const xmlNode *node, std::string &out) {
-    const xmlNode *only = node->children;
-    // Nearly every element holds one text or CDATA node: its content is the text.
-    if (only != nullptr && only->next == nullptr &&
-        (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE) &&
-        only->content != nullptr) {
-        out.assign(reinterpret_cast<const char *>(only->content));
+// Reads the text of elements and attributes as libxml2's xmlNodeListGetString and
+// xmlGetProp do, entities replaced, but counts what the replacing adds: past
+// kExpansionBytes for the document the reader stops, and the document is refused.
+class TextReader {
+  public:
+    explicit TextReader(xmlDoc *doc) : doc_(doc) {}
+
+    // An element's text; false for an element without content.
+    bool element(const xmlNode *node, std::string &out) {
+        const xmlNode *only = node->children;
+        // Nearly every element holds one text or CDATA node: its content is the text.
+        if (only != nullptr && only->next == nullptr &&
+            (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE) &&
+            only->content != nullptr) {
+            out.assign(reinterpret_cast<const char *>(only->content));
+            return true;
+        }
+        out.clear();
+        return append(node->children, out, 0) && !over_;
+    }
+
+    // An attribute's value; false when the element has no such attribute.
+    bool attribute(const xmlNode *node, const char *name, std::string &out) {
+        const xmlAttr *attr = xmlHasProp(node, reinterpret_cast<const xmlChar *>(name));
+        out.clear();
+        if (attr == nullptr)
+            return false;
+        if (attr->type == XML_ATTRIBUTE_DECL) { // a default from the internal subset
+            const xmlChar *value = reinterpret_cast<const xmlAttribute *>(attr)->defaultValue;
+            if (value != nullptr)
+                out.assign(reinterpret_cast<const char *>(value));
+            return value != nullptr;
+        }
+        append(attr->children, out, 0);
+        return !over_;
+    }
+
+    // Whether the document's entities expanded past the bound.
+    bool over() const { return over_; }
+
+  private:
+    // Appends the text of `list`; true when it held any.
+    bool append(const xmlNode *list, std::string &out, int depth) {
+        bool any = false;
+        for (const xmlNode *n = list; n != nullptr && !over_; n = n->next) {
+            if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
+                if (n->content != nullptr)
+                    any = add(out, n->content, depth) || any;
+            } else if (n->type == XML_ENTITY_REF_NODE) {
+                const xmlEntity *entity = xmlGetDocEntity(doc_, n->name);
+                if (entity == nullptr)
+                    any = (n->content != nullptr && add(out, n->content, depth + 1)) || any;
+                else if (depth < kEntityDepth)
+                    any = append(entity->children, out, depth + 1) || any;
+                else
+                    over_ = true;
+            }
+        }
+        return any;
+    }
+    bool add(std::string &out, const xmlChar *text, int depth) {
+        size_t length = std::strlen(reinterpret_cast<const char *>(text));
+        if (depth > 0) {
+            if (length > kExpansionBytes - expanded_) {
+                over_ = true;
+                return false;
+            }
+            expanded_ += length;
+        }
+        out.append(reinterpret_cast<const char *>(text), length);
         return true;
     }
-    XmlText text(xmlNodeListGetString(doc, node->children, 1));
-    if (text == nullptr)
-        return false;
-    out = reinterpret_cast<const char *>(text.get());
-    return true;
-}
 
-bool attribute(const xmlNode *node, const char *name, std::string &out) {
-    XmlText value(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
-    if (value == nullptr)
-        return false;
-    out = reinterpret_cast<const char *>(value.get());
-    return true;
-}
+    xmlDoc *doc_;
+    size_t expanded_ = 0;
+    bool over_ = false;
+};
 
 // The six members of an item, every one a string from the start.
 struct Item {
@@ -122,30 +192,30 @@ struct Item {
 };
 
 // The rules are applied child by child, each rule whose element name matches.
-Json::Value parse_item(xmlDoc *doc, const xmlNode *node) {
+Json::Value parse_item(TextReader &reader, const xmlNode *node) {
     Item item;
     std::string text;
     for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
-        if (named(child, "title") && text_of(doc, child, text))
+        if (named(child, "title") && reader.element(child, text))
             item.name = text;
-        if (named(child, "link") && text_of(doc, child, text)) {
+        if (named(child, "link") && reader.element(child, text)) {
             item.url = ConvertTorrentLink(text);
             item.link = text;
         }
         if (named(child, "enclosure")) {
-            if (attribute(child, "url", text))
+            if (reader.attribute(child, "url", text))
                 item.url = ConvertTorrentLink(text);
-            if (attribute(child, "length", text))
+            if (reader.attribute(child, "length", text))
                 item.size = text;
         }
         if (named(child, "description") && item.size.empty()) {
-            if (!text_of(doc, child, text))
+            if (!reader.element(child, text))
                 text.clear();
             item.size = torvale::rss::description_size(text);
         }
-        if (named(child, "pubDate") && text_of(doc, child, text))
+        if (named(child, "pubDate") && reader.element(child, text))
             item.pub_date = text;
-        if (named(child, "date") && text_of(doc, child, text))
+        if (named(child, "date") && reader.element(child, text))
             item.dc_date = text;
     }
     return item.json();
@@ -185,16 +255,22 @@ int parse(const std::string &path, Json::Value &out) {
     Json::Value parsed(Json::objectValue);
     parsed["title"] = "";
     Json::Value items(Json::arrayValue);
+    TextReader reader(doc.get());
     std::string text;
     for (const xmlNode *channel = root->children; channel != nullptr; channel = channel->next) {
         if (!named(channel, "channel"))
             continue;
         for (const xmlNode *child = channel->children; child != nullptr; child = child->next) {
-            if (named(child, "title") && text_of(doc.get(), child, text))
+            if (named(child, "title") && reader.element(child, text))
                 parsed["title"] = text;
             else if (named(child, "item"))
-                items.append(parse_item(doc.get(), child));
+                items.append(parse_item(reader, child));
         }
+    }
+    if (reader.over()) {
+        TV_LOG("%s:%d Refused RSS file (%s): its entities expand past %d bytes", path.c_str(),
+               static_cast<int>(kExpansionBytes));
+        return -1;
     }
     int result = -1;
     if (!items.empty()) {
@@ -206,18 +282,58 @@ int parse(const std::string &path, Json::Value &out) {
     return result;
 }
 
-// A new file of this process in the shared directory: created here, exclusively, so
-// that no file or link that another user planted is written through. The name is the
+// The shared directory, opened. It is made (sticky) when missing; an existing one is
+// used only when it is a real directory of the caller's: a link, or a directory of
+// another user, could hand the fetched file to whoever controls it. One of the caller's
+// that others may write is made sticky first, so that nobody else can remove or replace
+// the caller's files in it.
+bool temp_dir(const std::string &dir, Fd &fd) {
+    if (mkdir(dir.c_str(), 0777) == 0) {
+        if (chmod(dir.c_str(), 01777) != 0) {
+            TV_LOG("%s:%d Failed to mkdir [%s] %m", dir.c_str());
+            return false;
+        }
+    } else if (errno != EEXIST) {
+        TV_LOG("%s:%d Failed to mkdir [%s] %m", dir.c_str());
+        return false;
+    }
+    fd.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            TV_LOG("%s:%d Refused [%s]: not a directory (a link or a file)", dir.c_str());
+        else
+            TV_LOG("%s:%d Failed to stat [%s] %m", dir.c_str());
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        TV_LOG("%s:%d Refused [%s]: owned by uid %d, not by this process (uid %d)", dir.c_str(),
+               static_cast<int>(st.st_uid), static_cast<int>(geteuid()));
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0 &&
+        fchmod(fd.fd, (st.st_mode & 07777) | S_ISVTX) != 0) {
+        TV_LOG("%s:%d Refused [%s]: writable by others and cannot be made sticky %m", dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A new file of this process in the directory, created here exclusively and never
+// through a link. The directory is the caller's and sticky (or closed to others), so
+// nobody else can replace the file before the fetcher opens it by name. The name is the
 // usual one, with a suffix only when this process already used it within the second.
-bool create_temp(const std::string &dir, std::string &path) {
+bool create_temp(const std::string &dir, int dir_fd, std::string &path) {
     char base[kTempNameBytes];
-    std::snprintf(base, sizeof base, kTempName, dir.c_str(), static_cast<int>(getpid()),
+    std::snprintf(base, sizeof base, kTempName, "", static_cast<int>(getpid()),
                   static_cast<long>(std::time(nullptr)));
     for (int clash = 0; clash < kClashTries; ++clash) {
-        path = clash == 0 ? base : std::string(base) + "." + std::to_string(clash);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            close(fd);
+        std::string name = (clash == 0 ? base : std::string(base) + "." + std::to_string(clash));
+        name.erase(0, 1); // the "/" of the empty directory
+        Fd file{openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600)};
+        if (file.fd >= 0) {
+            path = dir + "/" + name;
             return true;
         }
         if (errno != EEXIST)
@@ -227,29 +343,50 @@ bool create_temp(const std::string &dir, std::string &path) {
     return false;
 }
 
-// The shared directory; made, with the sticky bit, when it is missing.
-bool temp_dir(const std::string &dir) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0)
-        return true;
-    if (errno != ENOENT) {
-        TV_LOG("%s:%d Failed to stat [%s] %m", dir.c_str());
-        return false;
+// A positive number up to `max` from the package settings file, else `fallback`.
+unsigned long long fetch_setting(const char *key, unsigned long long fallback,
+                                 unsigned long long max) {
+    std::string file = torvale::paths::under_root(torvale::paths::kSettingsFile);
+    char value[64] = {};
+    if (NLIBCFileGetKeyValue(file.c_str(), key, value, sizeof value, 0) != 1)
+        return fallback;
+    unsigned long long n = 0;
+    for (const char *p = value; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return fallback;
+        n = n * 10 + static_cast<unsigned long long>(*p - '0');
+        if (n > max)
+            return fallback;
     }
-    // Sticky, so that users cannot remove or replace each other's files.
-    if ((mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) || chmod(dir.c_str(), 01777) != 0) {
-        TV_LOG("%s:%d Failed to mkdir [%s] %m", dir.c_str());
-        return false;
-    }
-    return true;
+    return n > 0 ? n : fallback;
+}
+
+// Whether the fetched file stayed within the limits; removes it when not.
+bool within_limits(const char *url, const std::string &file, const RunLimits &limits,
+                   const RunEnd &end) {
+    struct stat st {};
+    bool too_large =
+        end.too_large || (stat(file.c_str(), &st) == 0 &&
+                          static_cast<unsigned long long>(st.st_size) > limits.max_file_bytes);
+    if (end.timed_out)
+        TV_LOG("%s:%d Fetch of [%s] ended at its deadline of %d s", url, limits.seconds);
+    else if (too_large)
+        TV_LOG("%s:%d Fetch of [%s] ended at its limit of %llu bytes", url, limits.max_file_bytes);
+    return !end.timed_out && !too_large;
 }
 
 int download(const char *url, std::string &path) {
+    if (!torvale::rss::feed_address(url)) {
+        TV_LOG("%s:%d Refused feed address [%s]: not http:// or https:// with a host", url);
+        return -1;
+    }
     std::string dir = torvale::paths::under_root(torvale::paths::kRssTempDir);
     std::string file;
-    if (!temp_dir(dir) || !create_temp(dir, file))
+    Fd dir_fd;
+    if (!temp_dir(dir, dir_fd) || !create_temp(dir, dir_fd.fd, file))
         return -1;
     std::string wget = torvale::paths::under_root(torvale::paths::kWget);
+    // "--": the address is never read as an option, whatever it holds.
     const char *argv[] = {wget.c_str(),
                           "-O",
                           file.c_str(),
@@ -257,9 +394,14 @@ int download(const char *url, std::string &path) {
                           kUserAgent,
                           "--tries=1",
                           "--no-check-certificate",
+                          "--",
                           url,
                           nullptr};
-    if (NLIBCExecv(wget.c_str(), argv, 1) != 0) {
+    RunLimits limits;
+    limits.seconds = static_cast<int>(fetch_setting(kFetchSecondsKey, kFetchSeconds, kMaxSeconds));
+    limits.max_file_bytes = fetch_setting(kFetchBytesKey, kFetchBytes, kMaxBytes);
+    RunEnd end = torvale::platform::run(wget.c_str(), argv, limits);
+    if (!within_limits(url, file, limits, end) || end.status != 0) {
         unlink(file.c_str());
         return -1;
     }
@@ -307,6 +449,31 @@ std::string convert_link(const std::string &link) {
 } // namespace
 
 namespace torvale::rss {
+
+bool feed_address(const char *url) noexcept {
+    if (url == nullptr)
+        return false;
+    const char *rest = nullptr;
+    if (strncasecmp(url, "http://", 7) == 0)
+        rest = url + 7;
+    else if (strncasecmp(url, "https://", 8) == 0)
+        rest = url + 8;
+    else
+        return false;
+    // No blank or control byte anywhere: fetchers and logs read those as separators.
+    for (const char *p = url; *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f)
+            return false;
+    size_t authority = std::strcspn(rest, "/?#");
+    std::string host(rest, authority);
+    if (size_t at = host.rfind('@'); at != std::string::npos)
+        host.erase(0, at + 1);
+    if (!host.empty() && host[0] == '[') { // an IPv6 literal
+        size_t close = host.find(']');
+        return close != std::string::npos && close > 1;
+    }
+    return !host.empty() && host[0] != ':';
+}
 
 std::string description_size(const std::string &description) {
     size_t at = description.find("Size:");

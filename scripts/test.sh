@@ -23,17 +23,21 @@ eval "$(scripts/pg.sh env "$pgdir")"
 export TORVALE_TEST_PGDIR=$pgdir
 
 jobs=$(nproc)
+# The quick start configures build/ without tests: each pass here names its options, so
+# that no cached option leaves it without tests, and a pass that runs none fails.
+echo "== the test passes keep their tests after the quick start"
+scripts/check_build_options.sh
 echo "== plain build"
-cmake -S . -B build -G Ninja >/dev/null
+cmake -S . -B build -G Ninja -DTORVALE_TESTS=ON -DTORVALE_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure)
+(cd build && ctest --no-tests=error --output-on-failure)
 echo "== figures of the stress suite"
 grep -h '^figure: ' build/Testing/Temporary/LastTest.log | sed 's/^figure: /  /' || true
 
 echo "== ASan + UBSan build"
-cmake -S . -B build-san -G Ninja -DTORVALE_SANITIZE=ON -DTORVALE_BENCH=OFF >/dev/null
+cmake -S . -B build-san -G Ninja -DTORVALE_TESTS=ON -DTORVALE_SANITIZE=ON -DTORVALE_BENCH=OFF >/dev/null
 cmake --build build-san -j "$jobs"
-(cd build-san && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure)
+(cd build-san && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --no-tests=error --output-on-failure)
 
 echo "== fuzz targets (${TORVALE_FUZZ_SECONDS:-60} s each)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTORVALE_FUZZ=ON -DTORVALE_TESTS=OFF \

@@ -180,6 +180,13 @@ echo 'download_email_notification="1"' >"$root/var/packages/Torvale/etc/settings
 TORVALE_SENDMAIL= "$tv" util notify ann "A film" /volume1/video/film bt >/dev/null
 check "util notify mails through the package mailer" "Subject: Download finished: A film" \
   "$(grep Subject "$root/var/packages/Torvale/var/mail/ann")"
+check "util notify says what it did" '{"desktop":"off","mail":"sent","name":"Afilm","user":"ann"}' \
+  "$(TORVALE_SENDMAIL= "$tv" util notify ann "A film" /volume1/video/film bt --json | tr -d ' \n')"
+echo 'download_desktop_notification="1"' >>"$root/var/packages/Torvale/etc/settings.conf"
+check "util notify fails when a notice switched on was not sent" 1 \
+  "$(TORVALE_SENDMAIL= status "$tv" util notify ann "A film" /volume1/video/film bt)"
+check "and says which" "desktop  failed" \
+  "$(TORVALE_SENDMAIL= "$tv" util notify ann "A film" /volume1/video/film bt 2>/dev/null | grep desktop)"
 printf 'torrent bytes' >"$root/set"
 check "task fileset put" 0 "$(status "$tv" task fileset put 2 "$root/set")"
 check "task fileset get" "written  $root/vol1/@tmp/2/2.torrent" "$("$tv" task fileset get 2 | grep written)"
@@ -200,12 +207,19 @@ check "rss parse keeps a local file" "yes" "$([ -f "$data/rss2_enclosures.xml" ]
 check "rss parse of a missing feed fails" 1 "$(status "$tv" rss parse "http://127.0.0.1:$port/none.xml")"
 check "rss parse of an Atom feed fails" 1 "$(status "$tv" rss parse "$data/atom.xml")"
 check "rss fetches leave no file" "" "$(ls "$root/tmp/dl_rss")"
+check "rss parse refuses an address that is not http(s)" \
+  "torvale: rss_internal:NN Refused feed address [file:///etc/passwd]: not http:// or https:// with a host" \
+  "$("$tv" rss parse file:///etc/passwd 2>&1 >/dev/null | head -1 | sed 's/:[0-9]* Refused/:NN Refused/')"
+check "rss feed add refuses an option-like address" 1 "$(status "$tv" rss feed add --user root -- --config=/etc/shadow)"
+check "and stores no feed" "0" "$(q "SELECT count(*) FROM rss_feed WHERE url LIKE '--%'")"
 # The RSS road: a feed with a filter, the updater, and the task the daemon starts next.
 q "TRUNCATE download_queue, rss_feed, rss_item, rss_filter RESTART IDENTITY" >/dev/null
 "$tv" user share set root /volume1/root >/dev/null
 feed_url="http://127.0.0.1:$port/size_forms.xml"
 check "rss feed add" "title         Sizes" "$("$tv" rss feed add "$feed_url" --user root | grep title)"
 check "rss filter add" 0 "$(status "$tv" rss filter add 1 'sizes in b' --match b --not-match first --dest /volume1/video)"
+check "rss filter add to a missing feed fails" "torvale: no feed 99" "$("$tv" rss filter add 99 lost --dest /x 2>&1 >/dev/null | tail -1)"
+check "and stores nothing" "0" "$(q "SELECT count(*) FROM rss_filter WHERE feed_id=99")"
 "$tv" rss feed clear 1 >/dev/null
 check "rss update-all" "feed 1  ok  12 new items, 4 new tasks  $feed_url" "$("$tv" rss update-all | head -1)"
 check "rss update-all again finds nothing new" "feed 1  ok  0 new items, 0 new tasks  $feed_url" "$("$tv" rss update-all | head -1)"

@@ -1,5 +1,6 @@
 // A tiny HTTP server on loopback for fetch tests: serves given bodies by path, answers
-// 404 to anything else, and can hold a connection without ever answering.
+// 404 to anything else, can hold a connection without ever answering, and can drip a
+// body one byte at a time without ever ending it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,12 +31,19 @@ class HttpServer {
     ~HttpServer() {
         stop_ = true;
         thread_.join();
+        for (std::thread &t : drips_)
+            t.join();
         close(fd_);
     }
     // Serves `body` at `path` (set before the fetch starts).
     void put(const std::string &path, const std::string &body) { bodies_[path] = body; }
     // Requests for `path` are read and never answered.
     void hang(const std::string &path) { hang_ = path; }
+    // Requests for `path` get a 200 and then one byte every `ms` milliseconds, for ever.
+    void drip(const std::string &path, int ms) {
+        drip_ = path;
+        drip_ms_ = ms;
+    }
     std::string url(const std::string &path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
@@ -65,6 +73,10 @@ class HttpServer {
                 held.push_back(c);
                 continue;
             }
+            if (!drip_.empty() && path == drip_) {
+                drips_.emplace_back([this, c] { drip_to(c); });
+                continue;
+            }
             auto it = bodies_.find(path);
             std::string reply =
                 it != bodies_.end()
@@ -78,10 +90,26 @@ class HttpServer {
             close(c);
     }
 
+    void drip_to(int c) {
+        std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/rss+xml\r\n\r\n<";
+        // MSG_NOSIGNAL: the fetcher hangs up on us, which must not end the test.
+        bool open = send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        for (int waited = 0; open && !stop_; waited += 10) {
+            usleep(10000);
+            if (waited >= drip_ms_) {
+                open = send(c, "r", 1, MSG_NOSIGNAL) == 1;
+                waited = 0;
+            }
+        }
+        close(c);
+    }
+
     int fd_ = -1;
     int port_ = 0;
     std::map<std::string, std::string> bodies_;
-    std::string hang_;
+    std::string hang_, drip_;
+    int drip_ms_ = 1000;
+    std::vector<std::thread> drips_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

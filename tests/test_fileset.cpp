@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/platform_layout.h"
+#include "tests/test_platform_support.h"
 #include "torvale/task.h"
 
 namespace {
@@ -123,6 +124,22 @@ TEST_F(FileSet, LinksPlantedInTheSharedDirectoryAreNotFollowed) {
     EXPECT_EQ(logs(), (S{"taskget (#) Failed to open " + file + ".",
                          "taskget (#) Failed to open " + tmp_ + "/" + std::to_string(next) + "/" +
                              std::to_string(next) + ".torrent."}));
+}
+
+// A per-task directory that another user made first (the temporary directory is open
+// to all) is theirs: they could replace the file after it is written. It is refused.
+TEST_F(FileSet, APerTaskDirectoryOfAnotherUserIsRefused) {
+    HostUser mallory;
+    std::string bytes = "mine";
+    int id = task(&bytes);
+    std::string dir = tmp_ + "/" + std::to_string(id);
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chown(dir.c_str(), mallory.entry().pw_uid, 0), 0);
+    EXPECT_EQ(DownloadTaskDLFileSetToFile(id, 0, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(logs(),
+              S{"taskget (#) Failed to open " + dir + "/" + std::to_string(id) + ".torrent."});
+    struct stat st {};
+    EXPECT_NE(stat((dir + "/" + std::to_string(id) + ".torrent").c_str(), &st), 0);
 }
 
 TEST_F(FileSet, MissingOrUndecodableBytesHandOutNothing) {

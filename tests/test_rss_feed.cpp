@@ -1,6 +1,8 @@
 // RSS feed operations against feeds served on loopback and fetched by the real wget.
 #include <algorithm>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/http_server.h"
 #include "tests/platform_layout.h"
@@ -182,4 +184,60 @@ TEST_F(RssFeed, ListsPageAndIdListsAreCheckedBeforeUse) {
     EXPECT_EQ(DownloadRssFeedRemove(3), 0);
     EXPECT_EQ(DownloadRssFeedRemove(0), -1);
     EXPECT_EQ(count("rss_feed"), "2");
+}
+
+// Subscribers racing: eight processes subscribe one user to one address at the same
+// moment. One row results, and every subscriber is told it succeeded.
+TEST_F(RssFeed, ProcessesSubscribingOneAddressAtOnceMakeOneFeed) {
+    server_.put("/same", feed_xml({"one"}));
+    std::string url = server_.url("/same");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            (void)!read(go[0], &c, 1); // all start when the pipe closes
+            _exit(DownloadRssFeedAdd(url.c_str(), "alice", 0, nullptr) == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(count("rss_feed"), "1");
+}
+
+// A database that such races left with duplicate feeds, upgraded: the oldest row of
+// each user and address stays, with the filters and items of the others.
+TEST_F(RssFeed, TheUpgradeMergesDuplicateFeedsIntoTheOldest) {
+    exec("DROP INDEX rss_feed_user_url_idx");
+    exec("INSERT INTO rss_feed (url, username) VALUES ('http://a/f', 'ann'), ('http://a/f', "
+         "'ann'), ('http://a/f', 'bob'), ('http://a/f', 'ann')");
+    exec("INSERT INTO rss_filter (feed_id, name) VALUES (1, 'first'), (2, 'second'), (3, 'bob'), "
+         "(4, 'fourth')");
+    exec("INSERT INTO rss_item (feed_id, title, url) VALUES (1, 'x', 'u1'), (2, 'x again', 'u1'), "
+         "(2, 'y', 'u2'), (3, 'b', 'u1'), (4, 'z', 'u3')");
+    std::string schema = read_all(TORVALE_TEST_DATA "/../../db/schema.sql");
+    ASSERT_FALSE(schema.empty());
+    for (int run = 0; run < 2; ++run) {
+        exec(schema);
+        EXPECT_EQ(value("SELECT string_agg(id || username, ' ' ORDER BY id) FROM rss_feed"),
+                  "1ann 3bob");
+        EXPECT_EQ(value("SELECT string_agg(feed_id || name, ' ' ORDER BY id) FROM rss_filter"),
+                  "1first 1second 3bob 1fourth");
+        EXPECT_EQ(value("SELECT string_agg(feed_id || url, ' ' ORDER BY id) FROM rss_item"),
+                  "1u1 1u2 3u1 1u3");
+    }
+    EXPECT_EQ(count("rss_feed"), "2");
+    exec("SET client_min_messages = error");
+    PGresult *r = PQexec(raw_, "INSERT INTO rss_feed (url, username) VALUES ('http://a/f', 'ann')");
+    EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << "the unique key holds";
+    PQclear(r);
 }

@@ -1,9 +1,14 @@
 // Fetching feeds with the package's wget and parsing them.
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <json/reader.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "rss/rss_internal.h"
@@ -33,6 +38,12 @@ class RssParse : public Layout {
         make_dirs(root() + "/tmp");
         program("/var/packages/Torvale/target/bin/wget",
                 "printf '%s\\n' \"$@\" > " + root() + "/wget.args\nexec /usr/bin/wget \"$@\"");
+    }
+    // The package's wget as a recorder only: nothing is fetched.
+    void wget_recorder() {
+        make_dirs(root() + "/tmp");
+        program("/var/packages/Torvale/target/bin/wget",
+                "printf '%s\\n' \"$@\" >> " + root() + "/wget.args");
     }
     std::string dl_dir() { return root() + "/tmp/dl_rss"; }
     int files_in(const std::string &dir) {
@@ -117,11 +128,12 @@ TEST_F(RssParse, FetchesRunTheSpecifiedWgetIntoAFileOfTheirOwn) {
     ASSERT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), 0);
     EXPECT_EQ(read_all(path), read_all(kData + "rss2_enclosures.xml"));
     EXPECT_EQ(path.rfind(dl_dir() + "/" + std::to_string(getpid()) + ".", 0), 0u) << path;
-    EXPECT_EQ(read_all(root() + "/wget.args"),
-              "-O\n" + path +
-                  "\n--timeout=5\n--user-agent=Mozilla/5.0 (Windows NT 6.1) AppleWebKit/535 "
-                  "(KHTML, like Gecko) Chrome/14 Safari/535\n--tries=1\n--no-check-certificate\n" +
-                  server.url("/feed.xml") + "\n");
+    EXPECT_EQ(
+        read_all(root() + "/wget.args"),
+        "-O\n" + path +
+            "\n--timeout=5\n--user-agent=Mozilla/5.0 (Windows NT 6.1) AppleWebKit/535 "
+            "(KHTML, like Gecko) Chrome/14 Safari/535\n--tries=1\n--no-check-certificate\n--\n" +
+            server.url("/feed.xml") + "\n");
     struct stat st {};
     ASSERT_EQ(stat(dl_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u) << "shared, sticky";
@@ -157,4 +169,156 @@ TEST_F(RssParse, AFilePlantedUnderTheNextNameIsNeitherFollowedNorReused) {
     EXPECT_EQ(read_all(victim), "untouched");
     EXPECT_EQ(read_all(path), "<rss/>");
     unlink(path.c_str());
+}
+
+TEST_F(RssParse, OnlyHttpAddressesReachTheFetcherAndNeverAsAnOption) {
+    wget_recorder();
+    std::string path;
+    for (const char *url :
+         {"--config=/etc/shadow", "-O/etc/passwd", "file:///etc/passwd", "ftp://h.example/f",
+          "gopher://h.example/", "http://", "https://", "http:///feed", "https://:443/feed",
+          "http://@/feed", "http://[]/feed", "http://a b/feed", "http://h.example/\nHost: x",
+          "http://h.example/\x7f", "httpx://h.example/", " http://h.example/", "",
+          "javascript:alert(1)"}) {
+        clear_logs();
+        EXPECT_EQ(RssFeedDownloadToTemp(url, path), -1) << url;
+        EXPECT_EQ(logs(), std::vector<std::string>{"rss_internal:# Refused feed address [" +
+                                                   std::string(url) +
+                                                   "]: not http:// or https:// with a host"})
+            << url;
+        EXPECT_EQ(DownloadRssFeedAdd(url, "alice", 1, "/volume1/video"), -1) << url;
+    }
+    EXPECT_EQ(access((root() + "/wget.args").c_str(), F_OK), -1) << "the fetcher never ran";
+    EXPECT_EQ(count("SELECT * FROM rss_feed"), 0);
+    EXPECT_EQ(count("SELECT * FROM rss_filter"), 0);
+    for (const char *url : {"HTTP://h.example/feed", "hTTpS://user:pw@h.example:8443/f?a=-b#c",
+                            "http://[::1]:8080/feed", "https://h.example"}) {
+        ASSERT_EQ(RssFeedDownloadToTemp(url, path), 0) << url;
+        std::string args = read_all(root() + "/wget.args");
+        EXPECT_EQ(args.substr(args.size() - std::strlen(url) - 4),
+                  "--\n" + std::string(url) + "\n");
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(RssParse, TheSharedDirectoryIsUsedOnlyWhenItIsTheCallersOwn) {
+    HttpServer server;
+    server.put("/feed.xml", "<rss/>");
+    wget_wrapper();
+    HostUser mallory;
+    std::string elsewhere = root() + "/elsewhere";
+    make_dirs(elsewhere);
+    std::string path;
+    // Another user's directory, open to all and not sticky: they could swap the file.
+    make_dirs(dl_dir());
+    chmod(dl_dir().c_str(), 0777);
+    ASSERT_EQ(chown(dl_dir().c_str(), mallory.entry().pw_uid, 0), 0);
+    EXPECT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), -1);
+    EXPECT_EQ(logs().back(), "rss_internal:# Refused [" + dl_dir() + "]: owned by uid " +
+                                 std::to_string(mallory.entry().pw_uid) +
+                                 ", not by this process (uid 0)");
+    EXPECT_EQ(files_in(dl_dir()), 0);
+    // A link to a directory of theirs.
+    rmdir(dl_dir().c_str());
+    ASSERT_EQ(symlink(elsewhere.c_str(), dl_dir().c_str()), 0);
+    EXPECT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), -1);
+    EXPECT_EQ(logs().back(),
+              "rss_internal:# Refused [" + dl_dir() + "]: not a directory (a link or a file)");
+    EXPECT_EQ(files_in(elsewhere), 0);
+    // The caller's own, open to all: made sticky, then used.
+    unlink(dl_dir().c_str());
+    make_dirs(dl_dir());
+    chmod(dl_dir().c_str(), 0777);
+    ASSERT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(dl_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    unlink(path.c_str());
+}
+
+TEST_F(RssParse, AFetchEndsAtItsDeadlineAndAtItsSizeLimit) {
+    HttpServer server;
+    server.drip("/drip", 1000);
+    server.put("/big.xml", std::string(5000, 'x'));
+    server.put("/fits.xml", std::string(1000, 'x'));
+    wget_wrapper();
+    settings({"download_rss_fetch_seconds=\"5\"", "download_rss_fetch_max_bytes=\"1000\""});
+    std::string path;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RssFeedDownloadToTemp(server.url("/drip").c_str(), path), -1);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 5.0);
+    EXPECT_LT(took, 8.0) << "wget's idle timeout never fires on a server that drips";
+    EXPECT_EQ(logs().back(),
+              "rss_internal:# Fetch of [" + server.url("/drip") + "] ended at its deadline of 5 s");
+    EXPECT_EQ(RssFeedDownloadToTemp(server.url("/big.xml").c_str(), path), -1);
+    EXPECT_EQ(logs().back(), "rss_internal:# Fetch of [" + server.url("/big.xml") +
+                                 "] ended at its limit of 1000 bytes");
+    EXPECT_EQ(files_in(dl_dir()), 0);
+    ASSERT_EQ(RssFeedDownloadToTemp(server.url("/fits.xml").c_str(), path), 0);
+    EXPECT_EQ(read_all(path).size(), 1000u);
+    unlink(path.c_str());
+}
+
+// Each bomb is parsed in a child that may take little memory and time: it must come
+// back refused, with its line, before either runs out.
+TEST_F(RssParse, EntityBombsCostNoMoreThanTheirSize) {
+    std::string nested = read_all(kData + "entity_nested_bomb.xml");
+    // The enclosure's address alone, without the title before it.
+    size_t title = nested.find("<title>&e1;");
+    std::string attribute =
+        nested.substr(0, title) + nested.substr(nested.find("</title>", title) + 8);
+    std::ofstream(root() + "/entity_attribute_bomb.xml") << attribute;
+    for (const std::string &file :
+         {kData + "entity_flat_bomb.xml", kData + "entity_nested_bomb.xml",
+          root() + "/entity_attribute_bomb.xml"}) {
+        std::string copy = root() + "/bomb.xml";
+        std::ofstream(copy) << read_all(file);
+        pid_t pid = fork();
+        if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+            rlimit memory{512UL << 20, 512UL << 20};
+            setrlimit(RLIMIT_AS, &memory);
+#endif
+            alarm(10);
+            clear_logs();
+            Json::Value doc;
+            bool refused = RssFeedParse(copy, doc) == -1 && logs().size() == 1 &&
+                           logs()[0] == "rss_internal:# Refused RSS file (" + copy +
+                                            "): its entities expand past 4194304 bytes";
+            _exit(refused ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << file << ": killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << file;
+    }
+    // Entities of a sane size still read as their text.
+    std::ofstream(root() + "/small.xml")
+        << "<?xml version=\"1.0\"?><!DOCTYPE rss [ <!ENTITY show \"Demo &amp; Show\"> ]>"
+           "<rss><channel><item><title>&show; 1</title><link>http://e.org/&show;</link>"
+           "<enclosure url=\"http://e.org/t?&show;\"/></item></channel></rss>";
+    Json::Value doc;
+    ASSERT_EQ(RssFeedParse(root() + "/small.xml", doc), 1);
+    EXPECT_EQ(doc["items"][0]["name"].asString(), "Demo & Show 1");
+    EXPECT_EQ(doc["items"][0]["link"].asString(), "http://e.org/Demo & Show");
+    EXPECT_EQ(doc["items"][0]["url"].asString(), "http://e.org/t?Demo & Show");
+}
+
+TEST_F(RssParse, AFetchIsWaitedForWhateverTheCallerDidWithSIGCHLD) {
+    HttpServer server;
+    server.put("/feed.xml", "<rss/>");
+    wget_wrapper();
+    struct sigaction keep {};
+    sigaction(SIGCHLD, nullptr, &keep);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, nullptr);
+    std::string path;
+    EXPECT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), 0);
+    EXPECT_EQ(read_all(path), "<rss/>");
+    unlink(path.c_str());
+    sigaction(SIGCHLD, &keep, nullptr);
 }

@@ -115,13 +115,15 @@ TEST_F(RssStore, TheItemCapTrimsTheOldestAndIsWrittenOnce) {
     ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {})), 0);
     EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "1500") << "exactly at the cap";
     EXPECT_EQ(read_all(settings_file()), "download_rss_item_max=\"1500\"\n");
-    for (const char *cap : {"0", "none", "-3"}) {
+    // 0, no number, and caps no count can reach (cut to 32 bits, 2^32 would read as 0
+    // and empty the feed) all keep everything.
+    for (const char *cap : {"0", "none", "-3", "4294967296", "99999999999999999999"}) {
         settings({std::string("download_rss_item_max=\"") + cap + "\""});
         exec("INSERT INTO rss_item (feed_id, title, url, date) VALUES (" + std::to_string(feed_) +
              ", 'x', 'x', 0)");
         ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {})), 0);
     }
-    EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "1503");
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "1505");
     settings({"download_rss_item_max=\"1000\""});
     ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {})), 0);
     EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "1000");

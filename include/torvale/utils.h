@@ -116,6 +116,19 @@ TORVALE_API int NAVOExec(const char *program, const char *const argv[], int wait
 TORVALE_API int DownloadUtilsSendEmail(const char *user, const char *name, const char *path,
                                        const char *client) TORVALE_NOEXCEPT;
 
+/*
+ * As DownloadUtilsSendEmail, and tells what was done: a set of the bits below (0 when
+ * both notices are switched off), or -1 when an argument is null or the call failed.
+ * A notice switched on but not sent (no share for `path`, the program failed) has its
+ * _ON bit without its _SENT bit; the log says why.
+ */
+#define DOWNLOAD_NOTICE_MAIL_ON 0x1
+#define DOWNLOAD_NOTICE_MAIL_SENT 0x2
+#define DOWNLOAD_NOTICE_DESKTOP_ON 0x4
+#define DOWNLOAD_NOTICE_DESKTOP_SENT 0x8
+TORVALE_API int DownloadUtilsNotify(const char *user, const char *name, const char *path,
+                                    const char *client) TORVALE_NOEXCEPT;
+
 /* Hands the finished file or folder `path` (links followed) to media and file indexing.
  * Returns 0, or -1 (no such path, neither a file nor a directory). */
 TORVALE_API int DownloadUtilsNotifyIndexing(const char *path) TORVALE_NOEXCEPT;
