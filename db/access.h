@@ -52,6 +52,9 @@ inline constexpr Words kColon{"%s:%d Failed to connect to database",
 inline constexpr Words kParenQuery{"%s (%d) Failed to connect to database",
                                    "%s (%d) Failed to query database. (%s)", false};
 
+// What the RSS units and the field writes add, in their unit, when a write fails.
+inline constexpr char kExecFailed[] = "%s:%d Failed to exec [%s]";
+
 // The persistent connection, or null after `words.connect`.
 DBConn_tag *connect(Site site, const Words &words) noexcept;
 

@@ -87,24 +87,6 @@ CREATE TABLE IF NOT EXISTS rss_feed (
 
 CREATE INDEX IF NOT EXISTS rss_feed_user_idx ON rss_feed (username);
 
--- One subscription per user and address, so that two subscribing at once make one row.
--- A database that such a race left with more keeps the oldest row of each, and the
--- filters and items of the others move to it (items it holds already are dropped).
--- Hashed, since an address may be longer than an index entry can be.
-UPDATE rss_filter f SET feed_id = m.keep FROM (SELECT id, min(id) OVER (PARTITION BY username, url) AS keep FROM rss_feed
-     WHERE username IS NOT NULL AND url IS NOT NULL) m
-    WHERE f.feed_id = m.id AND m.id <> m.keep;
-DELETE FROM rss_item i USING (SELECT id, min(id) OVER (PARTITION BY username, url) AS keep FROM rss_feed
-     WHERE username IS NOT NULL AND url IS NOT NULL) m
-    WHERE i.feed_id = m.id AND m.id <> m.keep
-    AND EXISTS (SELECT 1 FROM rss_item k WHERE k.feed_id = m.keep AND k.url = i.url);
-UPDATE rss_item i SET feed_id = m.keep FROM (SELECT id, min(id) OVER (PARTITION BY username, url) AS keep FROM rss_feed
-     WHERE username IS NOT NULL AND url IS NOT NULL) m
-    WHERE i.feed_id = m.id AND m.id <> m.keep;
-DELETE FROM rss_feed a USING rss_feed b
-    WHERE a.username = b.username AND a.url = b.url AND a.id > b.id;
-CREATE UNIQUE INDEX IF NOT EXISTS rss_feed_user_url_idx ON rss_feed (md5(username), md5(url));
-
 CREATE TABLE IF NOT EXISTS rss_item (
     id      serial PRIMARY KEY,
     feed_id integer,
@@ -130,3 +112,24 @@ CREATE TABLE IF NOT EXISTS rss_filter (
 );
 
 CREATE INDEX IF NOT EXISTS rss_filter_feed_idx ON rss_filter (feed_id);
+
+-- One subscription per user and address, so that two subscribing at once make one row.
+-- A database that such a race left with more keeps the oldest row of each, and the
+-- filters and items of the others move to it (items it holds already are dropped).
+-- Hashed, since an address may be longer than an index entry can be.
+UPDATE rss_filter f SET feed_id = m.keep FROM (
+        SELECT id, min(id) OVER (PARTITION BY username, url) AS keep FROM rss_feed
+        WHERE username IS NOT NULL AND url IS NOT NULL) m
+    WHERE f.feed_id = m.id AND m.id <> m.keep;
+DELETE FROM rss_item i USING (
+        SELECT id, min(id) OVER (PARTITION BY username, url) AS keep FROM rss_feed
+        WHERE username IS NOT NULL AND url IS NOT NULL) m
+    WHERE i.feed_id = m.id AND m.id <> m.keep
+    AND EXISTS (SELECT 1 FROM rss_item k WHERE k.feed_id = m.keep AND k.url = i.url);
+UPDATE rss_item i SET feed_id = m.keep FROM (
+        SELECT id, min(id) OVER (PARTITION BY username, url) AS keep FROM rss_feed
+        WHERE username IS NOT NULL AND url IS NOT NULL) m
+    WHERE i.feed_id = m.id AND m.id <> m.keep;
+DELETE FROM rss_feed a USING rss_feed b
+    WHERE a.username = b.username AND a.url = b.url AND a.id > b.id;
+CREATE UNIQUE INDEX IF NOT EXISTS rss_feed_user_url_idx ON rss_feed (md5(username), md5(url));

@@ -24,8 +24,6 @@ constexpr char kAppId[] = "NAVO.KTX.Torvale.Application";
 constexpr char kTitleKey[] = "tree:node_download";
 constexpr char kMessageKey[] = "download:download_vos_notification";
 
-constexpr int kShareBytes = 4096;
-
 bool send_mail(const char *user, const char *name, const char *path, const char *client) {
     char share[kShareBytes];
     if (DownloadUtilsGetShareNameByPath(path, share, sizeof share) == -1) {

@@ -1,6 +1,9 @@
-// A file descriptor closed on every path.
+// A file descriptor closed on every path, and whole writes to one.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
+#include <string>
 #include <unistd.h>
 
 namespace torvale::platform {
@@ -18,5 +21,24 @@ struct Fd {
         return out;
     }
 };
+
+// Writes all `length` bytes; false on an error or a short write (a full disk).
+inline bool write_all(int fd, const void *data, size_t length) {
+    const char *p = static_cast<const char *>(data);
+    while (length > 0) {
+        ssize_t n = ::write(fd, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline bool write_all(int fd, const std::string &text) {
+    return write_all(fd, text.data(), text.size());
+}
 
 } // namespace torvale::platform

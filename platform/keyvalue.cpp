@@ -14,9 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd.h"
 #include "platform/navocore.h"
 
 namespace {
+
+using torvale::platform::write_all;
 
 class Fd {
   public:
@@ -61,19 +64,6 @@ bool read_file(const char *path, std::string &out, bool &exists) {
             return true;
         out.append(buf, static_cast<size_t>(n));
     }
-}
-
-bool write_all(int fd, const std::string &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The value when `line` (without its newline) holds `key`; one pair of surrounding

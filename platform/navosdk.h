@@ -27,6 +27,9 @@ void NAVOUserFree(NAVOUSER *user) noexcept;
 int NAVOGroupIsAdminGroupMem(const char *user) noexcept;
 
 // ---- Shares (the registry file kSharesRegistry) ---------------------------------------
+
+// A user's share folder, or a share's name, is read into a buffer of this size.
+inline constexpr int kShareBytes = 4096;
 //
 // One share a line: name, a tab, the share path ("/volume1/video", or the mount
 // directory of an external partition), a tab, the status flags as an integer in C

@@ -17,6 +17,8 @@
 
 namespace {
 
+using torvale::platform::write_all;
+
 constexpr char kLogUnit[] = "taskget";
 
 constexpr char kSelectTorrent[] = "SELECT torrent FROM download_queue where task_id=%d";
@@ -71,20 +73,6 @@ int fileset_get(int task_id, DLFileSet **set) {
     owned->length = length;
     *set = owned.release();
     return 0;
-}
-
-// Writes all `length` bytes; false on an error or a short write (a full disk).
-bool write_all(int fd, const unsigned char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Opens the per-task file TMP/ID/ID.ext. The temporary directory is writable by every

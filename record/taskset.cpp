@@ -37,7 +37,7 @@ constexpr char kMultiStatusHead[] = "UPDATE download_queue SET status=%d WHERE t
 // of DownloadTriggerProgress so that each side attaches on its own first use.
 volatile int *g_progress = nullptr;
 
-constexpr char kExecFailed[] = "%s:%d Failed to exec [%s]";
+using torvale::db::kExecFailed;
 constexpr char kOwnExecFailed[] = "%s (%d) Failed to exec [%s].";
 
 // The common writer: "SET <clause>" on one task, through `exec`.

@@ -49,7 +49,7 @@ constexpr char kRecover[] =
     "pg_locks WHERE locktype='advisory' AND database=(SELECT oid FROM pg_database WHERE "
     "datname=current_database()) AND classid=%u AND objid=rss_feed.id::oid AND objsubid=2)";
 
-constexpr char kExecFailed[] = "%s:%d Failed to exec [%s]";
+using torvale::db::kExecFailed;
 constexpr torvale::db::Words kLookupWords{"%s:%d Failed to connect to database",
                                           "%s:%d Failed to exec [%s] (%s)"};
 constexpr torvale::db::Words kListWords{"%s:%d Failed to connect database",
@@ -57,7 +57,6 @@ constexpr torvale::db::Words kListWords{"%s:%d Failed to connect database",
 
 constexpr int kErrNotFetched = 0x0B00;
 constexpr int kErrNotParsed = 0x4000;
-constexpr int kShareBytes = 4096;
 constexpr char kAllFilter[] = "all";
 
 using Clock = std::chrono::steady_clock;
@@ -324,7 +323,7 @@ int add(const char *url, const char *user, int download_all, const char *destina
         std::snprintf(filter.name, sizeof filter.name, "%s", kAllFilter);
         if (destination != nullptr) {
             std::snprintf(filter.destination, sizeof filter.destination, "%s", destination);
-        } else if (DownloadUserShareGet(user, filter.destination, kShareBytes) == -1) {
+        } else if (DownloadUserShareGet(user, filter.destination, sizeof filter.destination) == -1) {
             TV_LOG("%s:%d Failed to get default destination of user [%s]", user);
             undo_add(feed_id);
             return -1;

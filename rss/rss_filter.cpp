@@ -23,7 +23,7 @@ constexpr char kList[] =
     "feed_id=%d ORDER BY name ASC  %s %s";
 constexpr char kCount[] = "SELECT id  FROM rss_filter  WHERE feed_id=%d ";
 
-constexpr char kExecFailed[] = "%s:%d Failed to exec [%s]";
+using torvale::db::kExecFailed;
 
 using torvale::rss::Buffer;
 

@@ -34,7 +34,7 @@ constexpr char kRemoveOld[] = "DELETE FROM rss_item WHERE id IN (SELECT id FROM 
                               "feed_id=%d ORDER BY date ASC, id ASC LIMIT %d)";
 constexpr char kRemove[] = "DELETE FROM %s WHERE id=%d";
 
-constexpr char kExecFailed[] = "%s:%d Failed to exec [%s]";
+using torvale::db::kExecFailed;
 constexpr torvale::db::Words kWords{"%s:%d Failed to connect to database",
                                     "%s:%d Failed to exec [%s] (%s)"};
 
@@ -196,14 +196,21 @@ TORVALE_API int EscapeString(const char *text, char **out) noexcept {
         TV_LOG("%s:%d Bad parameter");
         return -1;
     }
+    // The access layer's escape, handed over in a buffer of its own that free() releases.
     size_t len = std::strlen(text);
-    auto *buf =
-        static_cast<char *>(len < (SIZE_MAX - 1) / 2 ? std::calloc(2 * len + 1, 1) : nullptr);
+    char *buf = nullptr;
+    try {
+        std::string escaped = torvale::db::escape(text);
+        buf = static_cast<char *>(std::malloc(escaped.size() + 1));
+        if (buf != nullptr)
+            std::memcpy(buf, escaped.c_str(), escaped.size() + 1);
+    } catch (const std::exception &) {
+        buf = nullptr;
+    }
     if (buf == nullptr) {
         TV_LOG("%s:%d Failed to calloc(%d, 1)", torvale::db::logged_size(2 * len + 1));
         return -1;
     }
-    NAVODBEscapeString(buf, text, len);
     *out = buf;
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "db/access.h"
 #include "platform/fd.h"
 #include "platform/log.h"
+#include "platform/navosdk.h"
 #include "task/taskmgt.h"
 #include "torvale/task.h"
 #include "torvale/user.h"
@@ -39,9 +40,6 @@ constexpr char kFileInsert[] =
     "downloaded_pieces, available_pieces, torrent,upload_rate, total_upload, seeding_ratio, "
     "seeding_interval, seeding_elapsed, task_flags, destination, extra_info) VALUES('%s', -1, "
     "'%s', '%s', %ld,  0, %d, 0, 0, 0, 0, 0, 0, 0, 0, '%s', 0, 0, %d, %d, 0, %d, '%s', '%s')";
-
-// The user's share folder is read into a buffer of this size.
-constexpr int kShareBytes = 4096;
 
 // Escapes `text` for use between single quotes into `out`. Returns 0, or -1.
 int DownloadTaskEscape(const char *text, std::string *out) noexcept {

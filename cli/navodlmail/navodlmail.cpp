@@ -17,9 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/fd.h"
 #include "platform/paths.h"
 
 namespace {
+
+using torvale::platform::write_all;
 
 constexpr char kSendmail[] = "/usr/sbin/sendmail";
 
@@ -45,19 +48,6 @@ std::string compose(const char *user, const char *name, const char *share, const
         message += std::string(" (") + client + ")";
     message += std::string(".\nYou will find it in the shared folder \"") + share + "\".\n";
     return message;
-}
-
-bool write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool send_mail(const char *sendmail, const std::string &message) {

@@ -140,8 +140,9 @@ TEST_F(Faults, AnUpdaterKilledMidUpdateIsRecoveredAndStoresNothingTwice) {
                       "<link>http://i/1</link></item></channel></rss>";
     server.put("/feed", xml);
     server.hang("/slow");
+    // Two users' feeds, so that both can point at one address (one per user and address).
     exec("INSERT INTO rss_feed (id, url, username) VALUES (1, '" + server.url("/feed") +
-         "', 'k'), (2, '" + server.url("/slow") + "', 'k')");
+         "', 'k'), (2, '" + server.url("/slow") + "', 'j')");
     ASSERT_EQ(DownloadRssFeedUpdateAll(), 0) << "a first update stores the item";
     exec("UPDATE rss_feed SET url='" + server.url("/slow") + "' WHERE id=1");
     pid_t updater = fork();

@@ -22,26 +22,17 @@ namespace {
 const std::string kCanary = "/tmp/torvale-hostile-canary";
 
 std::vector<std::string> corpus() {
-    std::vector<std::string> texts = {"'",
-                                      "''",
-                                      "\\",
-                                      "\\'",
-                                      "a\\'; DROP TABLE download_queue; --",
-                                      "'; DROP TABLE download_queue; --",
-                                      "%",
-                                      "_",
-                                      "%_%\\%",
-                                      "\x01\x02\x1b[31m\x7f",
-                                      "\xff\xfe invalid \xc3\x28 utf-8",
-                                      "\xf0\x9f\x98\x80 four-byte",
-                                      "$(touch " + kCanary + ")",
-                                      "`touch " + kCanary + "`",
-                                      "; touch " + kCanary,
-                                      "a b\tc\nd",
-                                      "-rf",
-                                      "..",
-                                      "1,2) OR (1=1",
-                                      "\"double\" quotes"};
+    std::vector<std::string> texts = {
+        "'", "''", "\\", "\\'", "a\\'; DROP TABLE download_queue; --",
+        "'; DROP TABLE download_queue; --", "%", "_", "%_%\\%", "\x01\x02\x1b[31m\x7f",
+        "\xff\xfe invalid \xc3\x28 utf-8", "\xf0\x9f\x98\x80 four-byte", "$(touch " + kCanary + ")",
+        "`touch " + kCanary + "`", "; touch " + kCanary, "a b\tc\nd", "-rf", "..", "1,2) OR (1=1",
+        "\"double\" quotes", "--config=/etc/shadow", "-O/etc/passwd", "file:///etc/passwd",
+        "http://h.example/\nHost: x",
+        // From the scratch directory it stays inside the
+        // scratch root: every function here runs as root,
+        // and some remove what a path names.
+        "dn/../../escape"};
     texts.push_back(std::string(1 << 20, 'x'));
     texts.push_back(std::string(1 << 20, '\''));
     return texts;
@@ -322,6 +313,14 @@ std::vector<Call> calls() {
          [](const char *t) { DownloadUtilsSendEmail("u", "n", t, "c"); }, false},
         {"DownloadUtilsSendEmail", 3,
          [](const char *t) { DownloadUtilsSendEmail("u", "n", "/volume1/v", t); }, false},
+        {"DownloadUtilsNotify", 0,
+         [](const char *t) { DownloadUtilsNotify(t, "n", "/volume1/v", "c"); }, false},
+        {"DownloadUtilsNotify", 1,
+         [](const char *t) { DownloadUtilsNotify("u", t, "/volume1/v", "c"); }, false},
+        {"DownloadUtilsNotify", 2, [](const char *t) { DownloadUtilsNotify("u", "n", t, "c"); },
+         false},
+        {"DownloadUtilsNotify", 3,
+         [](const char *t) { DownloadUtilsNotify("u", "n", "/volume1/v", t); }, false},
         {"DownloadUtilsNotifyIndexing", 0, [](const char *t) { DownloadUtilsNotifyIndexing(t); },
          false},
     };
@@ -361,9 +360,14 @@ TEST_F(Hostile, EveryTextIsStoredExactlyOrRefusedAndNothingRuns) {
     exec("INSERT INTO rss_feed (id, url, username) VALUES (1, 'u', 'h')");
     std::string scratch = root() + "/cwd";
     make_dirs(scratch);
-    ASSERT_EQ(chdir(scratch.c_str()), 0) << "relative paths name nothing outside";
+    // Relative paths name nothing outside: no text of the corpus climbs more than two
+    // levels, and the scratch directory is two below the scratch root.
+    ASSERT_EQ(chdir(scratch.c_str()), 0);
     unlink(kCanary.c_str());
     std::vector<std::string> texts = corpus();
+    for (const std::string &text : texts)
+        ASSERT_EQ(text.find("../../.."), std::string::npos)
+            << "would climb out of the scratch root";
     int tried = 0;
     for (const Call &call : calls()) {
         for (const std::string &text : texts) {
