@@ -323,7 +323,8 @@ int add(const char *url, const char *user, int download_all, const char *destina
         std::snprintf(filter.name, sizeof filter.name, "%s", kAllFilter);
         if (destination != nullptr) {
             std::snprintf(filter.destination, sizeof filter.destination, "%s", destination);
-        } else if (DownloadUserShareGet(user, filter.destination, sizeof filter.destination) == -1) {
+        } else if (DownloadUserShareGet(user, filter.destination, sizeof filter.destination) ==
+                   -1) {
             TV_LOG("%s:%d Failed to get default destination of user [%s]", user);
             undo_add(feed_id);
             return -1;
