@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/navocore.h"
 #include "platform/paths.h"
+#include "platform/walk.h"
 #include "torvale/utils.h"
 
 namespace {
@@ -171,10 +172,24 @@ TORVALE_API int RemoveTaskTemp(const char *path, int background) noexcept {
         return -1;
     }
     return torvale::guarded(TV_SITE, -1, [&] {
-        // The path is one argument after "--": blanks, quotes, $(...) and a leading '-'
-        // are just characters of the name, and no shell ever reads it.
-        const char *argv[] = {kRm, "-rf", "--", path, nullptr};
-        int rc = background != 0 ? NLIBCExecDetached(kRm, argv) : NLIBCExecv(kRm, argv, 1);
+        // rm runs in the directory that holds the last component, reached without
+        // following a link a user could have planted, and gets that name alone after
+        // "--": neither a link on the way nor a trailing "/" can turn it to another tree.
+        torvale::platform::PathEnd end;
+        std::string why;
+        if (!torvale::platform::walk_to_end(path, false, end, why)) {
+            TV_LOG("%s:%d Refused to remove [%s]: %s", path, why.c_str());
+            return -1;
+        }
+        const char *argv[] = {kRm, "-rf", "--", end.name.c_str(), nullptr};
+        int rc = -1;
+        if (background != 0) {
+            rc = torvale::platform::run_detached(kRm, argv, end.dir.fd);
+        } else {
+            torvale::platform::RunLimits where;
+            where.dir_fd = end.dir.fd;
+            rc = torvale::platform::run(kRm, argv, where).status;
+        }
         if (rc != 0) {
             TV_LOG("%s:%d Failed to exec command [%s]", command_text(path, background).c_str());
             return -1;

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/utilswithoutdb.h"
 #include "platform/log.h"
 #include "platform/navosdk.h"
 #include "platform/paths.h"
+#include "platform/walk.h"
 #include "torvale/utils.h"
 
 namespace {
@@ -18,7 +20,6 @@ constexpr char kUsbPrefix[] = "/volumeUSB";
 constexpr char kSataPrefix[] = "/volumeSATA";
 constexpr char kHomes[] = "homes";
 constexpr char kHome[] = "home";
-constexpr char kChown[] = "/bin/chown";
 
 constexpr size_t kPathBytes = 4096;
 
@@ -152,11 +153,18 @@ int change_owner(const char *path, const char *user) {
         return -1;
     }
     torvale::platform::User record(raw);
-    char owner[32];
-    std::snprintf(owner, sizeof owner, "%i:%i", static_cast<int>(record->uid),
-                  static_cast<int>(record->gid));
-    if (NLIBCExec(kChown, "-R", owner, path, nullptr) != 0) {
-        TV_LOG("%s:%d Failed to exec chown -R [%s] [%s].", owner, path);
+    // Walked and changed from descriptors: a folder on the way that its user swaps for a
+    // link, a trailing "/", or a hard link inside cannot hand another file to the user.
+    torvale::platform::PathEnd end;
+    std::string why;
+    if (!torvale::platform::walk_to_end(path, true, end, why)) {
+        TV_LOG("%s:%d Refused to change the owner of [%s]: %s", path, why.c_str());
+        return -1;
+    }
+    std::vector<std::string> left;
+    if (!torvale::platform::change_owner_tree(end, record->uid, record->gid, left)) {
+        for (const std::string &what : left)
+            TV_LOG("%s:%d Left the owner of %s as it was", what.c_str());
         return -1;
     }
     return 0;
@@ -200,7 +208,7 @@ TORVALE_API int DownloadUtilsIsEncryptShare(const char *path) noexcept {
 }
 
 TORVALE_API int DownloadUtilsChangeOwner(const char *path, const char *user) noexcept {
-    // A path beginning with '-' would reach chown as an option.
+    // A path beginning with '-' is refused as it always was, though no program reads it.
     if (path == nullptr || path[0] == '-') {
         TV_LOG("%s:%d Bad parameters");
         return -1;

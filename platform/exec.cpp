@@ -73,6 +73,8 @@ class ChildSignals {
             ::close(null_fd);
     }
     signal(SIGCHLD, SIG_DFL);
+    if (limits.dir_fd >= 0 && fchdir(limits.dir_fd) != 0)
+        _exit(127);
     if (limits.max_file_bytes > 0) {
         // One byte past the limit: a file that reaches it is known to be too large.
         rlimit fsize{limits.max_file_bytes + 1, limits.max_file_bytes + 1};
@@ -225,16 +227,24 @@ int NLIBCExecv(const char *program, const char *const argv[], int wait) noexcept
 }
 
 int NLIBCExecDetached(const char *program, const char *const argv[]) noexcept {
+    return torvale::platform::run_detached(program, argv, -1);
+}
+
+namespace torvale::platform {
+
+int run_detached(const char *program, const char *const argv[], int dir_fd) noexcept {
     if (program == nullptr || argv == nullptr || argv[0] == nullptr) {
         NLIBCErrSet(kNavoErrBadParam);
         return -1;
     }
     ChildSignals signals;
+    RunLimits where;
+    where.dir_fd = dir_fd;
     pid_t pid = fork();
     if (pid == 0) {
         pid_t grandchild = fork();
         if (grandchild == 0)
-            exec_child(program, argv, -1, signals.old_mask(), RunLimits{});
+            exec_child(program, argv, -1, signals.old_mask(), where);
         _exit(grandchild > 0 ? 0 : 1);
     }
     int status = 0;
@@ -245,3 +255,5 @@ int NLIBCExecDetached(const char *program, const char *const argv[]) noexcept {
     }
     return 0;
 }
+
+} // namespace torvale::platform

@@ -10,9 +10,25 @@ namespace torvale::platform {
 
 struct Fd {
     int fd = -1;
-    ~Fd() {
+
+    Fd() = default;
+    explicit Fd(int owned) : fd(owned) {}
+    Fd(Fd &&other) noexcept : fd(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = other.release();
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+
+    void reset() {
         if (fd >= 0)
             ::close(fd);
+        fd = -1;
     }
     // Hands the descriptor over to the caller, who closes it.
     int release() {

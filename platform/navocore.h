@@ -94,10 +94,11 @@ int NLIBCExecDetached(const char *program, const char *const argv[]) noexcept;
 
 namespace torvale::platform {
 
-// Bounds on one run of a program.
+// Bounds on one run of a program, and where it runs.
 struct RunLimits {
     int seconds = 0;                       // ended with SIGKILL past this; 0: no deadline
     unsigned long long max_file_bytes = 0; // the largest file it may write; 0: no bound
+    int dir_fd = -1;                       // its working directory; -1: the caller's
 };
 
 // How a run ended.
@@ -109,5 +110,8 @@ struct RunEnd {
 
 // Runs `program` with `argv` within `limits` and waits for it.
 RunEnd run(const char *program, const char *const argv[], const RunLimits &limits) noexcept;
+
+// As NLIBCExecDetached, in the working directory `dir_fd`.
+int run_detached(const char *program, const char *const argv[], int dir_fd) noexcept;
 
 } // namespace torvale::platform

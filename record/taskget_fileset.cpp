@@ -12,6 +12,7 @@
 #include "db/access.h"
 #include "platform/fd.h"
 #include "platform/log.h"
+#include "platform/navosdk.h"
 #include "torvale/task.h"
 #include "torvale/utils.h"
 
@@ -75,11 +76,11 @@ int fileset_get(int task_id, DLFileSet **set) {
     return 0;
 }
 
-// Opens the per-task file TMP/ID/ID.ext. The temporary directory is writable by every
-// local user and the daemon runs with privileges, so a link planted in place of the
-// task's directory or of the file is refused, never followed, and so is a directory
-// that another user made.
-int open_task_file(const char *tmp_dir, int task_id, int type, std::string &path) {
+// The per-task directory TMP/ID, made when missing. The temporary directory is writable
+// by every local user and the daemon runs with privileges, so a link planted in place
+// of the task's directory is refused, never followed, and so is a directory that
+// another user made (they could replace the file in it).
+Fd task_dir(const char *tmp_dir, int task_id, const std::string &path) {
     std::string dir = torvale::db::format(kTaskDir, tmp_dir, task_id);
     mode_t old_mask = umask(0);
     int made = mkdir(dir.c_str(), 0777);
@@ -87,22 +88,65 @@ int open_task_file(const char *tmp_dir, int task_id, int type, std::string &path
     umask(old_mask);
     if (made != 0 && err != EEXIST) {
         TV_LOG("%s (%d) Failed to create %s", dir.c_str());
-        return -1;
+        return Fd{};
     }
-    std::string name =
-        torvale::db::format(kTaskFile, task_id, type == kNzbType ? "nzb" : "torrent");
-    path = dir + "/" + name;
-    // The directory may have been made by another user before this one: theirs, they
-    // could replace the file in it after it is written.
     Fd dir_fd{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat st {};
-    bool ours = dir_fd.fd >= 0 && fstat(dir_fd.fd, &st) == 0 && st.st_uid == geteuid();
-    int fd = !ours ? -1
-                   : openat(dir_fd.fd, name.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
+    if (dir_fd.fd < 0 || fstat(dir_fd.fd, &st) != 0 || st.st_uid != geteuid()) {
         TV_LOG("%s (%d) Failed to open %s.", path.c_str());
-    return fd;
+        return Fd{};
+    }
+    return dir_fd;
+}
+
+// The owner the per-task file gets: the task's user when the host knows them.
+bool task_owner(int task_id, uid_t &uid, gid_t &gid) {
+    char user[256] = "";
+    NAVOUSER *raw = nullptr;
+    if (DownloadTaskUserGet(task_id, user, sizeof user) != 0 || NAVOUserGet(user, &raw) != 0)
+        return false;
+    torvale::platform::User record(raw);
+    uid = record->uid;
+    gid = record->gid;
+    return true;
+}
+
+// Writes the per-task file TMP/ID/ID.ext: into a new file of its own in the directory,
+// mode 0600 and the task's user's, then renamed over the name, so that nothing another
+// user put at the name (a link, a hard link to their file, a file of theirs) is ever
+// written through.
+int write_task_file(const char *tmp_dir, int task_id, int type, const DLFileSet &set,
+                    std::string &path) {
+    std::string name =
+        torvale::db::format(kTaskFile, task_id, type == kNzbType ? "nzb" : "torrent");
+    path = torvale::db::format(kTaskDir, tmp_dir, task_id) + "/" + name;
+    Fd dir = task_dir(tmp_dir, task_id, path);
+    if (dir.fd < 0)
+        return -1;
+    std::string temp;
+    Fd file;
+    for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
+        temp = "." + name + "." + std::to_string(getpid()) + "." + std::to_string(attempt);
+        file.fd = openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600);
+        if (file.fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (file.fd < 0) {
+        TV_LOG("%s (%d) Failed to open %s.", path.c_str());
+        return -1;
+    }
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool owned = !task_owner(task_id, uid, gid) || fchown(file.fd, uid, gid) == 0;
+    bool written = owned && write_all(file.fd, set.data, set.length);
+    if (close(file.release()) != 0 || !written ||
+        renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
+        TV_LOG("%s (%d) Failed to write fileset to file.");
+        unlinkat(dir.fd, temp.c_str(), 0); // half a torrent is of no use to anybody
+        return -1;
+    }
+    return 0;
 }
 
 int fileset_to_file(int task_id, int type, const char *path, char *written_path, int written_size) {
@@ -118,24 +162,23 @@ int fileset_to_file(int task_id, int type, const char *path, char *written_path,
     }
     FileSet set(raw);
     std::string target;
-    Fd file;
     if (path != nullptr) {
         target = path;
         // A path cut to fit would name another file: refuse it instead.
-        file.fd = target.size() < kPathBytes
-                      ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                      : -1;
-        if (file.fd < 0)
+        Fd file{target.size() < kPathBytes
+                    ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                    : -1};
+        if (file.fd < 0) {
             TV_LOG("%s (%d) Failed to open %s.", path);
-    } else {
-        file.fd = open_task_file(tmp_dir, task_id, type, target);
-    }
-    if (file.fd < 0)
-        return -1;
-    bool written = write_all(file.fd, set->data, set->length);
-    if (close(file.release()) != 0 || !written) {
-        TV_LOG("%s (%d) Failed to write fileset to file.");
-        unlink(target.c_str()); // half a torrent is of no use to anybody
+            return -1;
+        }
+        bool written = write_all(file.fd, set->data, set->length);
+        if (close(file.release()) != 0 || !written) {
+            TV_LOG("%s (%d) Failed to write fileset to file.");
+            unlink(target.c_str()); // half a torrent is of no use to anybody
+            return -1;
+        }
+    } else if (write_task_file(tmp_dir, task_id, type, *set, target) != 0) {
         return -1;
     }
     if (written_path != nullptr && written_size > 0)

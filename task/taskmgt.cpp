@@ -110,7 +110,8 @@ int add_link(const char *user, const char *url, const char *destination) noexcep
     std::string name, sql;
     long long size = 2LL * e_url.size() + e_user.size() + e_dest.size() + 512;
     bool built = statement(size, [&] {
-        name = magnet ? torvale::task::magnet_name(e_url) : torvale::task::base_name(e_url.c_str());
+        name = torvale::task::clean_name(magnet ? torvale::task::magnet_name(e_url)
+                                                : torvale::task::base_name(e_url.c_str()));
         sql = torvale::db::format(kLinkInsert, e_user.c_str(), e_url.c_str(), name.c_str(), now(),
                                   TASK_STATUS_WAITING, conf.seeding_ratio, conf.seeding_interval,
                                   flags, e_dest.c_str());
@@ -124,17 +125,46 @@ struct FileBytes {
     size_t size = 0;
 };
 
-// Reads the whole regular file at `path`, of at most DOWNLOAD_TASK_FILE_MAX bytes.
-bool read_file(const char *path, FileBytes &out) noexcept {
-    // Non-blocking, so that a FIFO given as path is refused rather than waited on.
-    torvale::platform::Fd file{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd == -1) {
+// Whether the task's user may hand this file to a task run as root: theirs or root's,
+// and with one name only (a hard link could be to a file they may not read).
+bool owned_by(const struct stat &st, const char *user, const char *path) {
+    NAVOUSER *raw = nullptr;
+    bool theirs = false;
+    if (st.st_uid != 0 && NAVOUserGet(user, &raw) == 0) {
+        torvale::platform::User record(raw);
+        theirs = record->uid == st.st_uid;
+    }
+    const char *why = st.st_nlink != 1            ? "it has more than one name"
+                      : st.st_uid != 0 && !theirs ? "it belongs to another user"
+                                                  : nullptr;
+    if (why != nullptr)
+        TV_LOG("%s (%d) Refused [%s]: %s.", path, why);
+    return why == nullptr;
+}
+
+// Reads the whole regular file at `path`, of at most DOWNLOAD_TASK_FILE_MAX bytes. The
+// path may lie in a folder of the user's (a watch folder), and the caller runs as root:
+// a link there is not followed, and nothing but a regular file of the user's (or
+// root's) is opened for reading at all, so that no device is touched and no other
+// user's file becomes a task's bytes.
+bool read_file(const char *path, const char *user, FileBytes &out) noexcept {
+    torvale::platform::Fd found{open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (found.fd == -1) {
         TV_LOG("%s (%d) Failed to open [%s].", path);
         return false;
     }
     struct stat st {};
-    if (fstat(file.fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+    if (fstat(found.fd, &st) == -1 || !S_ISREG(st.st_mode)) {
         TV_LOG("%s (%d) Failed to stat file or it's not a regular file.");
+        return false;
+    }
+    if (!owned_by(st, user, path))
+        return false;
+    // The very file looked at, opened for reading through its descriptor.
+    std::string self = "/proc/self/fd/" + std::to_string(found.fd);
+    torvale::platform::Fd file{open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd == -1) {
+        TV_LOG("%s (%d) Failed to open [%s].", path);
         return false;
     }
     long long size = st.st_size;
@@ -170,14 +200,17 @@ int add_file(const char *user, const char *path, const char *destination, const 
              int kind, const char *extra_info) noexcept {
     FileBytes file;
     if (content == nullptr) {
-        if (!read_file(path, file))
+        if (!read_file(path, user, file))
             return -1;
     }
     const unsigned char *bytes = content != nullptr ? content->data : file.data.get();
     size_t length = content != nullptr ? content->length : file.size;
 
-    std::string e_name, e_user, e_dest, e_extra;
-    if (DownloadTaskEscape(torvale::task::base_name(path), &e_name) == -1 ||
+    // The url keeps the base name as given; the file name is cleaned.
+    std::string e_base, e_name, e_user, e_dest, e_extra;
+    const char *base = torvale::task::base_name(path);
+    if (DownloadTaskEscape(base, &e_base) == -1 ||
+        DownloadTaskEscape(torvale::task::clean_name(base).c_str(), &e_name) == -1 ||
         DownloadTaskEscape(user, &e_user) == -1 || DownloadTaskEscape(destination, &e_dest) == -1 ||
         (present(extra_info) && DownloadTaskEscape(extra_info, &e_extra) == -1))
         return -1;
@@ -194,10 +227,10 @@ int add_file(const char *user, const char *path, const char *destination, const 
         return -1;
     int flags = kind != 0 ? DOWNLOAD_TASK_FLAG_FILE_KIND : DOWNLOAD_TASK_FLAG_TORRENT;
     std::string sql;
-    long long size = 2LL * e_name.size() + e_user.size() + e_dest.size() +
+    long long size = e_base.size() + e_name.size() + e_user.size() + e_dest.size() +
                      static_cast<long long>(encoded_length) + 512 + e_extra.size();
     bool built = statement(size, [&] {
-        sql = torvale::db::format(kFileInsert, e_user.c_str(), e_name.c_str(), e_name.c_str(),
+        sql = torvale::db::format(kFileInsert, e_user.c_str(), e_base.c_str(), e_name.c_str(),
                                   now(), TASK_STATUS_WAITING, encoded.get(), conf.seeding_ratio,
                                   conf.seeding_interval, flags, e_dest.c_str(), e_extra.c_str());
     });

@@ -13,4 +13,9 @@ const char *base_name(const char *text) noexcept;
 // escapes stay as they are. Throws std::bad_alloc.
 std::string magnet_name(const std::string &link);
 
+// `name` made fit to be one file name that the daemon and the ownership change may put
+// under a folder: '/' and control bytes become '_', and so do the dots of "." and "..".
+// Throws std::bad_alloc.
+std::string clean_name(std::string name);
+
 } // namespace torvale::task

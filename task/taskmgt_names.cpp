@@ -1,4 +1,5 @@
 // The names of new tasks, taken from their links and paths.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -31,6 +32,15 @@ std::string magnet_name(const std::string &link) {
     if (end == std::string::npos)
         return link;
     return link.substr(start, end - start);
+}
+
+std::string clean_name(std::string name) {
+    for (char &c : name)
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '_';
+    if (name.empty() || name == "." || name == "..")
+        name.replace(0, name.size(), std::max<size_t>(name.size(), 1), '_');
+    return name;
 }
 
 } // namespace torvale::task

@@ -9,6 +9,7 @@
 
 #include "host/file.h"
 #include "tests/platform_layout.h"
+#include "tests/test_platform_support.h"
 #include "torvale/utils.h"
 
 namespace {
@@ -105,4 +106,30 @@ TEST_F(Layout, RemovalTakesThePathAsOneNameAndRunsNothing) {
     EXPECT_FALSE(exists(later));
     EXPECT_EQ(RemoveTaskTemp("", 0), -1);
     EXPECT_EQ(logs(), S{"file:# Bad parameters"});
+}
+
+// A link planted where a task's temporary files were: removal neither goes through it
+// (in the middle of the path, or with a trailing "/") nor removes what it points to.
+TEST_F(Layout, RemovalFollowsNoLinkAUserPlanted) {
+    HostUser mallory;
+    std::string tmp = root() + "/@tmp", victim = root() + "/victim";
+    make_dirs(tmp);
+    chmod(tmp.c_str(), 0777); // the temporary download directory is open to all
+    make_dirs(victim + "/sub");
+    std::ofstream(victim + "/file") << "x";
+    std::string planted = tmp + "/42";
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), mallory.entry().pw_uid, 0), 0);
+    for (const std::string &path : {planted + "/", planted + "/sub", planted + "/."}) {
+        clear_logs();
+        EXPECT_EQ(RemoveTaskTemp(path.c_str(), 0), -1) << path;
+        EXPECT_EQ(RemoveTaskTemp(path.c_str(), 1), -1) << path;
+        ASSERT_FALSE(logs().empty());
+        EXPECT_EQ(logs()[0].rfind("file:# Refused to remove [" + path + "]: ", 0), 0u) << logs()[0];
+    }
+    EXPECT_TRUE(exists(victim + "/file") && exists(victim + "/sub"));
+    EXPECT_EQ(RemoveTaskTemp(planted.c_str(), 0), 0) << "the link itself goes";
+    struct stat st {};
+    EXPECT_NE(lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(exists(victim + "/file") && exists(victim + "/sub"));
 }

@@ -1,4 +1,5 @@
 // File sets: a file task's stored bytes between the database, memory and files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -55,6 +56,16 @@ std::string all_bytes() {
     return s;
 }
 
+int count_files(const std::string &dir) {
+    int n = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.');
+        closedir(d);
+    }
+    return n;
+}
+
 } // namespace
 
 TEST_F(FileSet, BytesRoundTripExactlyThroughTheDatabaseAndFiles) {
@@ -107,23 +118,42 @@ TEST_F(FileSet, ThePerTaskFileIsNamedByTypeInADirectoryEveryoneMayWrite) {
     EXPECT_TRUE(logs().empty());
 }
 
-TEST_F(FileSet, LinksPlantedInTheSharedDirectoryAreNotFollowed) {
-    std::string bytes = "secret", victim = root() + "/victim";
+// The temporary directory is open to all: what another user puts at the per-task file's
+// name (a link, a hard link to a file of theirs, a file) is replaced, never written
+// through, and the file written is the task's user's alone (mode 0600).
+TEST_F(FileSet, WhatOthersPutAtThePerTaskNameIsReplacedNeverWrittenThrough) {
+    HostUser ann;
+    std::string bytes = "the task's own", victim = root() + "/victim";
     std::ofstream(victim) << "untouched";
-    int id = task(&bytes);
+    int id = std::stoi(value("INSERT INTO download_queue(username, torrent) VALUES ('" +
+                             ann.name() + "', 'the task''s own') RETURNING task_id"));
     std::string dir = tmp_ + "/" + std::to_string(id);
     ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
     std::string file = dir + "/" + std::to_string(id) + ".torrent";
-    ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
-    EXPECT_EQ(DownloadTaskDLFileSetToFile(id, 0, nullptr, nullptr, 0), -1);
+    for (int planted = 0; planted < 3; ++planted) {
+        unlink(file.c_str());
+        if (planted == 0)
+            ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
+        else if (planted == 1)
+            ASSERT_EQ(link(victim.c_str(), file.c_str()), 0);
+        else
+            std::ofstream(file) << "someone else's";
+        ASSERT_EQ(DownloadTaskDLFileSetToFile(id, 0, nullptr, nullptr, 0), 0) << planted;
+        EXPECT_EQ(read_file(victim), "untouched") << planted;
+        EXPECT_EQ(read_file(file), bytes) << planted;
+        struct stat st {};
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << planted;
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, ann.entry().pw_uid);
+    }
     // The task's directory itself replaced by a link to elsewhere.
     int next = task(&bytes);
     ASSERT_EQ(symlink(root().c_str(), (tmp_ + "/" + std::to_string(next)).c_str()), 0);
     EXPECT_EQ(DownloadTaskDLFileSetToFile(next, 0, nullptr, nullptr, 0), -1);
-    EXPECT_EQ(read_file(victim), "untouched");
-    EXPECT_EQ(logs(), (S{"taskget (#) Failed to open " + file + ".",
-                         "taskget (#) Failed to open " + tmp_ + "/" + std::to_string(next) + "/" +
-                             std::to_string(next) + ".torrent."}));
+    EXPECT_EQ(logs(), (S{"taskget (#) Failed to open " + tmp_ + "/" + std::to_string(next) + "/" +
+                         std::to_string(next) + ".torrent."}));
+    EXPECT_EQ(count_files(dir), 1) << "no temporary file left";
 }
 
 // A per-task directory that another user made first (the temporary directory is open

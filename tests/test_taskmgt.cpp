@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/fixture.h"
+#include "tests/test_platform_support.h"
 #include "torvale/task.h"
 
 // Every read of this test binary passes through here, so that a test can make the file
@@ -78,7 +79,14 @@ TEST_F(TaskCreate, LinkTasksStartWaitingNamedAfterTheirLastPartMagnetsAfterDnOrH
     struct Case {
         const char *url, *name, *flags;
     } cases[] = {
-        {"http://host/dir/", "http://host/dir/", "0"},
+        // A name is one file name: '/', control bytes and the dots of "." and ".."
+        // become '_' (a name is put under the destination folder as root).
+        {"http://host/dir/", "http:__host_dir_", "0"},
+        {"http://host/dir/..", "__", "0"},
+        {"http://host/dir/.", "_", "0"},
+        {"http://host/a\tb\x1b[31m", "a_b_[31m", "0"},
+        {"magnet:?xt=urn:btih:AB12&dn=../../../etc&tr=x", ".._.._.._etc", "4"},
+        {"magnet:?xt=urn:btih:AB12&dn=..&tr=x", "__", "4"},
         {"no-slash-at-all", "no-slash-at-all", "0"},
         {"ftps://host/secure.bin", "secure.bin", "16"},
         {"SFTP://host/x/y.tar", "y.tar", "32"},
@@ -86,7 +94,7 @@ TEST_F(TaskCreate, LinkTasksStartWaitingNamedAfterTheirLastPartMagnetsAfterDnOrH
         {"magnet:?xt=urn:btih:AB12&dn=&tr=udp://t/a", "AB12", "4"},
         {"MAGNET:?dn=First&xt=urn:btih:EF56&tr=x", "EF56", "4"},
         {"magnet:?xt=urn:btih:AB12&dn=Last", "magnet:?xt=urn:btih:AB12&dn=Last", "4"},
-        {"magnet:?xt=urn:sha1:AB12&tr=x/y", "magnet:?xt=urn:sha1:AB12&tr=x/y", "4"},
+        {"magnet:?xt=urn:sha1:AB12&tr=x/y", "magnet:?xt=urn:sha1:AB12&tr=x_y", "4"},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(DownloadTaskAddWithDst("ann", c.url, "/d"), 0) << c.url;
@@ -178,6 +186,39 @@ TEST_F(TaskCreate, OnlyFilesReadFromAPathAreLimitedToOneHundredMebibytes) {
     EXPECT_TRUE(stored_bytes() == bytes) << "the bytes read back differ";
 }
 
+// A file in a folder of the user's (a watch folder) is read as root: a link to a
+// root-only file, a hard link to one, another user's file or a device gives no bytes.
+TEST_F(TaskCreate, FilesReadForATaskAreTheUsersOwnRegularFilesOnly) {
+    HostUser ann, bob;
+    std::string secret = write_file("secret", "root's secret");
+    chmod(secret.c_str(), 0600);
+    std::string folder = root() + "/watch";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    std::string soft = folder + "/soft.torrent", hard = folder + "/hard.torrent",
+                bobs = folder + "/bob.torrent", own = folder + "/own.torrent";
+    ASSERT_EQ(symlink(secret.c_str(), soft.c_str()), 0);
+    ASSERT_EQ(link(secret.c_str(), hard.c_str()), 0);
+    std::ofstream(bobs) << "bob's";
+    ASSERT_EQ(chown(bobs.c_str(), bob.entry().pw_uid, 0), 0);
+    std::ofstream(own) << "ann's";
+    ASSERT_EQ(chown(own.c_str(), ann.entry().pw_uid, 0), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {soft, "taskmgt (#) Failed to stat file or it's not a regular file."},
+        {hard, "taskmgt (#) Refused [" + hard + "]: it has more than one name."},
+        {bobs, "taskmgt (#) Refused [" + bobs + "]: it belongs to another user."},
+        {"/dev/zero", "taskmgt (#) Failed to stat file or it's not a regular file."},
+        {folder, "taskmgt (#) Failed to stat file or it's not a regular file."}};
+    for (const auto &[path, line] : refused) {
+        clear_logs();
+        EXPECT_EQ(DownloadTaskAddFileWithDst(ann.c_str(), path.c_str(), "/d", nullptr, 0), -1)
+            << path;
+        EXPECT_EQ(logs(), std::vector<std::string>{line}) << path;
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM download_queue"), "0");
+    ASSERT_EQ(DownloadTaskAddFileWithDst(ann.c_str(), own.c_str(), "/d", nullptr, 0), 0);
+    EXPECT_EQ(stored_bytes(), "ann's");
+}
+
 TEST_F(TaskCreate, FileTasksStoreTheBaseNameTheBytesAndTheKindReadInPiecesAndInFull) {
     std::string bytes = "'\\'"; // and every byte value
     for (int i = 0; i < 256; ++i)
@@ -194,7 +235,7 @@ TEST_F(TaskCreate, FileTasksStoreTheBaseNameTheBytesAndTheKindReadInPiecesAndInF
     std::string other = "other bytes";
     DLFileSet set = file_set(other);
     ASSERT_EQ(DownloadTaskAddTorrent("ann", "/no/such/dir/", "/d", &set, ""), 0);
-    EXPECT_EQ(newest("url, filename, task_flags"), "/no/such/dir/|/no/such/dir/|4");
+    EXPECT_EQ(newest("url, filename, task_flags"), "/no/such/dir/|_no_such_dir_|4");
     EXPECT_EQ(stored_bytes(), other);
 
     // Refused: a missing path, a FIFO (not waited on), and an end before the size the file

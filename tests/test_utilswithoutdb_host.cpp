@@ -94,6 +94,60 @@ TEST_F(HostUtils, OwnershipGoesToTheUserAndGroupOfTheWholeTree) {
                          "utilswithoutdb:# Bad parameters"}));
 }
 
+// A user who can write a folder on the way to a download tries to get root's files
+// handed over: a link swapped in for a folder, a trailing "/" on a link, a hard link put
+// in the tree. Nothing outside the user's own folder changes owner.
+TEST_F(HostUtils, OwnershipChangesFollowNoLinkAUserPlanted) {
+    if (int type = NAVOGetFSType(root().c_str(), 0); type == kNavoFsFat || type == kNavoFsNtfs)
+        GTEST_SKIP() << "the scratch root is on a file system without owners";
+    HostUser mallory;
+    uid_t uid = mallory.entry().pw_uid;
+    std::string victim = root() + "/victim", folder = root() + "/folder";
+    make_dirs(victim + "/deep");
+    std::ofstream(victim + "/secret") << "root only";
+    std::ofstream(victim + "/deep/more") << "root only";
+    make_dirs(folder);
+    ASSERT_EQ(chown(folder.c_str(), uid, 0), 0);
+    // The download's folder, swapped for a link by its owner.
+    std::string swapped = folder + "/dl";
+    ASSERT_EQ(symlink(victim.c_str(), swapped.c_str()), 0);
+    ASSERT_EQ(lchown(swapped.c_str(), uid, 0), 0);
+    EXPECT_EQ(DownloadUtilsChangeOwner((swapped + "/deep").c_str(), mallory.c_str()), -1);
+    EXPECT_EQ(logs().back(), "utilswithoutdb:# Refused to change the owner of [" + swapped +
+                                 "/deep]: [dl] is a link that a user could have planted");
+    EXPECT_EQ(DownloadUtilsChangeOwner((swapped + "/").c_str(), mallory.c_str()), -1);
+    EXPECT_EQ(logs().back(), "utilswithoutdb:# Refused to change the owner of [" + swapped +
+                                 "/]: an empty component (\"//\" or a trailing \"/\")");
+    for (const char *dots : {"/../victim", "/./dl"})
+        EXPECT_EQ(DownloadUtilsChangeOwner((folder + dots).c_str(), mallory.c_str()), -1);
+    // The link itself is the user's; what it points to stays root's.
+    EXPECT_EQ(DownloadUtilsChangeOwner(swapped.c_str(), mallory.c_str()), 0);
+    // A hard link to root's file inside the user's tree.
+    make_dirs(folder + "/tree/sub");
+    std::ofstream(folder + "/tree/sub/own") << "x";
+    ASSERT_EQ(link((victim + "/secret").c_str(), (folder + "/tree/hard").c_str()), 0);
+    clear_logs();
+    EXPECT_EQ(DownloadUtilsChangeOwner((folder + "/tree").c_str(), mallory.c_str()), -1);
+    EXPECT_EQ(logs(), S{"utilswithoutdb:# Left the owner of [tree/hard]: 2 names as it was"});
+    struct stat st {};
+    for (const std::string &path :
+         {victim, victim + "/secret", victim + "/deep", victim + "/deep/more"}) {
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << path << " changed owner";
+    }
+    for (const std::string &path :
+         {folder + "/tree", folder + "/tree/sub", folder + "/tree/sub/own"}) {
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid) << path << " kept its owner";
+    }
+    // The host's own links, root's in folders only root writes, are followed.
+    std::string host_link = root() + "/volume";
+    ASSERT_EQ(symlink(folder.c_str(), host_link.c_str()), 0);
+    EXPECT_EQ(DownloadUtilsChangeOwner((host_link + "/tree/sub").c_str(), "root"), 0);
+    ASSERT_EQ(stat((folder + "/tree/sub/own").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(HostUtils, SettingsFallBackToTheDefault) {
     char buf[8];
     SettingsGetKeyValue("download_email_notification", "0", buf, sizeof buf);

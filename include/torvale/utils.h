@@ -58,9 +58,13 @@ TORVALE_API int GetTmpDownloadDir(char *buf, int size) TORVALE_NOEXCEPT;
 
 /*
  * Removes `path` and everything below it (rm -rf; the path is one argument, never shell
- * text). With `background` zero the removal has ended when the call returns; otherwise
- * it goes on in a process of its own and the call returns at once. Returns 0, or -1
- * (null or empty path, removal failed, or the removal could not be started).
+ * text). The path is walked without following a link that a user could have planted
+ * (only the host's own, owned by root in directories only root can write); a path with
+ * such a link on the way, a trailing "/", an empty, "." or ".." component is refused.
+ * A last component that is a link is removed itself, never what it points to. With
+ * `background` zero the removal has ended when the call returns; otherwise it goes on
+ * in a process of its own and the call returns at once. Returns 0, or -1 (null or empty
+ * path, a refused path, removal failed, or the removal could not be started).
  */
 TORVALE_API int RemoveTaskTemp(const char *path, int background) TORVALE_NOEXCEPT;
 
@@ -81,10 +85,14 @@ TORVALE_API int DownloadUtilsGetShareNameByPath(const char *path, char *buf,
 TORVALE_API int DownloadUtilsIsEncryptShare(const char *path) TORVALE_NOEXCEPT;
 
 /*
- * Gives `path` and everything below it to `user` and the user's primary group
- * (chown -R). Nothing is changed, and 0 returned, on file systems without owners per
- * file (FAT and NTFS families). Returns 0, or -1 (null path, a path beginning with '-',
- * unknown file system or user, chown failed).
+ * Gives `path` and everything below it to `user` and the user's primary group, as
+ * chown -R would, but safely as root on folders that users may write: the path is
+ * walked without following a link that a user could have planted (as RemoveTaskTemp
+ * does), links inside the tree get the new owner themselves and are never followed, no
+ * other file system is entered, and a file with more than one name is left as it is.
+ * Nothing is changed, and 0 returned, on file systems without owners per file (FAT and
+ * NTFS families). Returns 0, or -1 (null path, a path beginning with '-', a refused
+ * path, unknown file system or user, or something left unchanged: the log names it).
  */
 TORVALE_API int DownloadUtilsChangeOwner(const char *path, const char *user) TORVALE_NOEXCEPT;
 
