@@ -64,6 +64,24 @@ bool NAVOGetDev(const char *path, std::string &device) {
     return ok;
 }
 
+// Whether the nearest part of `path` that exists lies on the device of its volume
+// directory (the first component). True when either cannot be looked at: the volume is
+// then taken from the text, which is plain.
+bool same_device_as_volume(const char *path) {
+    std::string existing = path;
+    struct stat at {
+    }, volume{};
+    while (stat(existing.c_str(), &at) != 0) {
+        size_t slash = existing.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return true;
+        existing.erase(slash);
+    }
+    const char *second = path[0] == '/' ? std::strchr(path + 1, '/') : nullptr;
+    std::string top = second != nullptr ? std::string(path, second) : std::string(path);
+    return stat(top.c_str(), &volume) != 0 || volume.st_dev == at.st_dev;
+}
+
 // The command as the log shows it; the path itself goes to rm as one argument.
 std::string command_text(const char *path, int background) {
     char text[kCommandBytes];
@@ -138,6 +156,17 @@ extern "C" {
 TORVALE_API int NAVOQuotaCheck(int uid, const char *path, unsigned long long size) noexcept {
     if (uid < 0 || path == nullptr) {
         TV_LOG("%s:%d Bad parameters");
+        return -1;
+    }
+    // The volume is read from the path's text ("/volume1/..."), so the text must name
+    // the place: "//volume1", "/volumeUSB1/../volume1" or a link to another volume would
+    // ask the wrong volume, or none.
+    if (!torvale::platform::plain_path(path)) {
+        TV_LOG("%s:%d Refused path [%s]: a \".\", \"..\" or empty component", path);
+        return -1;
+    }
+    if (!same_device_as_volume(path)) {
+        TV_LOG("%s:%d Refused path [%s]: it leads off its volume", path);
         return -1;
     }
     if (external_volume(path))

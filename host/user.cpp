@@ -1,9 +1,13 @@
 // Per-user settings: the default destination share, the watch folder and the disabled
 // flag, one `user_setting` row per user created by the first write.
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "db/access.h"
 #include "platform/log.h"
@@ -148,12 +152,59 @@ int watch_get(const char *user, int *enabled, int *delete_torrent, char *folder,
     return 1;
 }
 
+// Whether `path` is `top` or lies below it; both resolved.
+bool inside(const std::string &path, const std::string &top) {
+    return path == top || (path.compare(0, top.size(), top) == 0 && path.size() > top.size() &&
+                           (top == "/" || path[top.size()] == '/'));
+}
+
+std::string resolved(const std::string &path) {
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) != nullptr ? real : "";
+}
+
+// Why the folder may not be the user's watch folder, or "" when it may: the daemon runs
+// as root and takes (with "delete torrent", removes) every file it finds there as the
+// user's task, so it must be the user's own: in their home, or in a share they may
+// write. `real` is the folder resolved, as it is stored.
+std::string watch_refusal(const char *user, const char *folder, std::string &real) {
+    NAVOUSER *raw = nullptr;
+    if (NAVOUserGet(user, &raw) != 0)
+        return "no such user";
+    torvale::platform::User record(raw);
+    real = resolved(folder);
+    struct stat st {};
+    if (real.empty() || stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "not a folder";
+    std::string home = record->home.empty() ? "" : resolved(record->home);
+    if (!home.empty() && home != "/" && inside(real, home))
+        return "";
+    std::vector<std::string> shares;
+    if (!torvale::platform::share_paths(shares))
+        return "the shares cannot be read";
+    for (const std::string &share : shares) {
+        std::string top = resolved(share);
+        if (!top.empty() && inside(real, top))
+            return torvale::platform::user_may_write(*record, st) ? ""
+                                                                  : "the user may not write it";
+    }
+    return "not in the user's home or in a share";
+}
+
 int watch_set(const char *user, int enable, int delete_torrent, const char *folder) {
     int uid = 0;
     std::string name = torvale::db::escape(user);
     if (!platform_uid(user, uid))
         return -1;
-    std::string watched = enable != 0 ? torvale::db::escape(folder) : std::string();
+    std::string real;
+    if (enable != 0) {
+        std::string why = watch_refusal(user, folder, real);
+        if (!why.empty()) {
+            TV_LOG("%s (%d) Refused watch folder [%s] of user [%s]: %s", folder, user, why.c_str());
+            return -1;
+        }
+    }
+    std::string watched = enable != 0 ? torvale::db::escape(real.c_str()) : std::string();
     std::string sql =
         torvale::db::format(kUpsertWatch, name.c_str(), uid, flag(enable), flag(delete_torrent),
                             watched.c_str(), enable != 0 ? kWatchOn : kWatchOff);
@@ -165,12 +216,20 @@ int check_watchfolder(const char *user, const char *folder) {
         query(TV_SITE, torvale::db::format(kSelectWatchers, torvale::db::escape(user).c_str()));
     if (result == nullptr)
         return -1;
+    // One folder has many names ("/a/b/", "//a/b", a link to it): folders that exist are
+    // the same when their device and inode are; others when their texts are.
+    struct stat wanted {};
+    bool exists = stat(folder, &wanted) == 0;
     char watched[kFolderBytes];
     unsigned row = 0;
     while (NAVODBFetchRow(result.get(), &row) != -1) {
         torvale::db::copy_text(watched, sizeof watched,
                                torvale::db::field_text(result.get(), row, "watchfolder"));
-        if (std::strcmp(watched, folder) == 0)
+        struct stat other {};
+        bool same = exists && stat(watched, &other) == 0
+                        ? other.st_dev == wanted.st_dev && other.st_ino == wanted.st_ino
+                        : std::strcmp(watched, folder) == 0;
+        if (same)
             return 0;
     }
     return 1;

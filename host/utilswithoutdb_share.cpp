@@ -194,6 +194,11 @@ TORVALE_API int DownloadUtilsGetShareNameByPath(const char *path, char *buf, int
         TV_LOG("%s:%d Bad parameter");
         return -1;
     }
+    // The share is read from the path's text: "/volume1/homes/../secret" would be "home".
+    if (!torvale::platform::plain_path(path)) {
+        TV_LOG("%s:%d Refused path [%s]: a \".\", \"..\" or empty component", path);
+        return -1;
+    }
     return torvale::guarded(TV_SITE, -1, [&] {
         return path[0] == '/' ? absolute_share(path, buf, size) : relative_share(path, buf, size);
     });
@@ -203,6 +208,12 @@ TORVALE_API int DownloadUtilsIsEncryptShare(const char *path) noexcept {
     if (path == nullptr) {
         TV_LOG("%s:%d Bad parameter.");
         return 0;
+    }
+    // A path whose text does not name its share cannot be told apart: callers refuse
+    // what is encrypted, so it counts as encrypted.
+    if (!torvale::platform::plain_path(path)) {
+        TV_LOG("%s:%d Refused path [%s]: a \".\", \"..\" or empty component", path);
+        return 1;
     }
     return torvale::guarded(TV_SITE, 0, [&] { return encrypted(path); });
 }

@@ -113,3 +113,19 @@ int NAVOShareEnumByMntPath(NLIBCSzList *list, const char *mount_path) noexcept {
         return -1;
     }
 }
+
+namespace torvale::platform {
+
+bool share_paths(std::vector<std::string> &paths) noexcept {
+    try {
+        return each_share([&](const NAVOSHARE &s) {
+            paths.push_back(s.path);
+            return false;
+        });
+    } catch (const std::bad_alloc &) {
+        NLIBCErrSet(kNavoErrNoMemory);
+        return false;
+    }
+}
+
+} // namespace torvale::platform

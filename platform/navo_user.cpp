@@ -123,6 +123,7 @@ int NAVOUserGet(const char *name, NAVOUSER **user) noexcept {
         record->name = entry.pw_name;
         record->uid = entry.pw_uid;
         record->gid = entry.pw_gid;
+        record->home = entry.pw_dir != nullptr ? entry.pw_dir : "";
         *user = record;
         return 0;
     } catch (const std::bad_alloc &) {
@@ -153,3 +154,19 @@ int NAVOGroupIsAdminGroupMem(const char *user) noexcept {
         return -1;
     }
 }
+
+namespace torvale::platform {
+
+bool user_may_write(const NAVOUSER &user, const struct stat &st) noexcept {
+    try {
+        if (st.st_uid == user.uid)
+            return (st.st_mode & S_IWUSR) != 0;
+        if (st.st_gid == user.gid || in_group_list(user.name.c_str(), user.gid, st.st_gid))
+            return (st.st_mode & S_IWGRP) != 0;
+        return (st.st_mode & S_IWOTH) != 0;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+} // namespace torvale::platform

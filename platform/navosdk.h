@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 #include "platform/navocore.h"
 
@@ -15,6 +17,7 @@ struct NAVOUSER {
     std::string name;
     uid_t uid = 0;
     gid_t gid = 0; // primary group
+    std::string home;
 };
 
 // Looks the user up. Returns 0 and a record released with NAVOUserFree, or -1 (null
@@ -28,12 +31,13 @@ int NAVOGroupIsAdminGroupMem(const char *user) noexcept;
 
 // ---- Shares (the registry file kSharesRegistry) ---------------------------------------
 
-// A user's share folder, or a share's name, is read into a buffer of this size.
-inline constexpr int kShareBytes = 4096;
 //
 // One share a line: name, a tab, the share path ("/volume1/video", or the mount
 // directory of an external partition), a tab, the status flags as an integer in C
 // notation. Lines starting with '#' and blank lines are skipped; malformed lines too.
+
+// A user's share folder, or a share's name, is read into a buffer of this size.
+inline constexpr int kShareBytes = 4096;
 
 inline constexpr unsigned kNavoShareEncrypted = 0x2;
 inline constexpr unsigned kNavoShareEncryptedMounted = 0x4;
@@ -52,6 +56,14 @@ void NAVOShareFree(NAVOSHARE *share) noexcept;
 // Appends to `list` the names of the shares whose path equals `mount_path`, in
 // registry order. Returns how many, or -1.
 int NAVOShareEnumByMntPath(NLIBCSzList *list, const char *mount_path) noexcept;
+
+namespace torvale::platform {
+// The paths of every share in the registry, in its order. False when it cannot be read.
+bool share_paths(std::vector<std::string> &paths) noexcept;
+// Whether `user` may write the file `st` describes, as its mode bits tell for the
+// user's uid, primary and supplementary groups.
+bool user_may_write(const NAVOUSER &user, const struct stat &st) noexcept;
+} // namespace torvale::platform
 
 // ---- File-system types --------------------------------------------------------------
 

@@ -78,6 +78,24 @@ bool follow(Fd &dir, const std::string &name, Parts &pending, int &links, std::s
 
 } // namespace
 
+bool plain_path(const char *path) noexcept {
+    if (path == nullptr)
+        return false;
+    const char *p = path[0] == '/' ? path + 1 : path;
+    while (*p != '\0') {
+        const char *slash = std::strchr(p, '/');
+        size_t n = slash != nullptr ? static_cast<size_t>(slash - p) : std::strlen(p);
+        bool trailing = slash != nullptr && slash[1] == '\0';
+        if ((n == 0 && !trailing) || (n == 1 && p[0] == '.') ||
+            (n == 2 && p[0] == '.' && p[1] == '.'))
+            return false;
+        if (slash == nullptr || trailing)
+            break;
+        p = slash + 1;
+    }
+    return true;
+}
+
 bool walk_to_end(const char *path, bool follow_last, PathEnd &end, std::string &why) {
     if (path == nullptr || path[0] == '\0') {
         why = "an empty path";

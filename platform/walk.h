@@ -26,6 +26,11 @@ struct PathEnd {
 // refusal or a failure.
 bool walk_to_end(const char *path, bool follow_last, PathEnd &end, std::string &why);
 
+// Whether `path` names its place by its text alone: no ".", ".." or empty component
+// ("a//b"), a trailing "/" aside. Checks that read a volume or a share from the text of a
+// path take only such paths.
+bool plain_path(const char *path) noexcept;
+
 } // namespace torvale::platform
 
 namespace torvale::platform {

@@ -99,18 +99,26 @@ check "share set for an unknown user fails" 1 "$(status "$tv" user share set "no
 check "watch set needs FOLDER or --off" 2 "$(status "$tv" user watch set "$cliuser")"
 check "watch set FOLDER --off is usage" 2 "$(status "$tv" user watch set "$cliuser" /w --off)"
 "$tv" user share set "$cliuser" video >/dev/null
-"$tv" user watch set "$(echo "$cliuser" | tr a-z A-Z)" /volume1/watch --delete-torrent >/dev/null
-check "user show --json" "{\"delete_torrent\":1,\"disabled\":0,\"share\":\"video\",\"user\":\"$cliuser\",\"watch_enabled\":1,\"watch_folder\":\"/volume1/watch\"}" \
+# A watch folder is the user's own: in a share the user may write (or their home).
+wroot=$(mktemp -d)
+mkdir -p "$wroot/etc/torvale" "$wroot/vol/watch"
+chown "$cliuser" "$wroot/vol/watch"
+printf 'video\t%s/vol\t0\n' "$wroot" >"$wroot/etc/torvale/shares"
+check "watch set of a folder outside the user's shares fails" 1 \
+  "$(TORVALE_ROOT=$wroot status "$tv" user watch set "$cliuser" /etc)"
+TORVALE_ROOT=$wroot "$tv" user watch set "$(echo "$cliuser" | tr a-z A-Z)" "$wroot//vol/./watch/" --delete-torrent >/dev/null
+check "user show --json" "{\"delete_torrent\":1,\"disabled\":0,\"share\":\"video\",\"user\":\"$cliuser\",\"watch_enabled\":1,\"watch_folder\":\"$wroot/vol/watch\"}" \
   "$("$tv" user show "$cliuser" --json | tr -d ' \n')"
-check "watch check taken" "free    false" "$("$tv" user watch check other /volume1/watch | grep free)"
-check "watch check own folder" "free    true" "$("$tv" user watch check "$cliuser" /volume1/watch | grep free)"
+check "watch check taken" "free    false" "$("$tv" user watch check other "$wroot/vol/watch/" | grep free)"
+check "watch check own folder" "free    true" "$("$tv" user watch check "$cliuser" "$wroot/vol/watch" | grep free)"
 "$tv" user disable "$cliuser" >/dev/null
 check "disable switches watching off" "watch_enabled   0" "$("$tv" user show "$cliuser" | grep watch_enabled)"
 check "disabled user" "disabled        1" "$("$tv" user show "$cliuser" | grep '^disabled')"
 "$tv" user enable "$cliuser" >/dev/null
 check "enabled user" "disabled        0" "$("$tv" user show "$cliuser" | grep '^disabled')"
 "$tv" user watch set "$cliuser" --off >/dev/null
-check "watch off keeps the folder" "watch_folder    /volume1/watch" "$("$tv" user show "$cliuser" | grep watch_folder)"
+check "watch off keeps the folder" "watch_folder    $wroot/vol/watch" "$("$tv" user show "$cliuser" | grep watch_folder)"
+rm -rf "$wroot"
 userdel "$cliuser" >/dev/null 2>&1
 check "link-kind magnet" '{"kind":"magnet"}' "$("$tv" util link-kind 'MAGNET:?xt=1' --json | tr -d ' \n')"
 check "link-kind sftp" "kind  sftp" "$("$tv" util link-kind SFTP://host/f)"

@@ -133,3 +133,35 @@ TEST_F(Layout, RemovalFollowsNoLinkAUserPlanted) {
     EXPECT_NE(lstat(planted.c_str(), &st), 0);
     EXPECT_TRUE(exists(victim + "/file") && exists(victim + "/sub"));
 }
+
+// The quota, share and encryption checks read the volume and the share from the text of
+// a path: a text that does not name its place is refused, never read as another place.
+TEST_F(Layout, PathChecksTakeOnlyPathsThatNameTheirPlace) {
+    mounts({"/dev/nonexistent /volume1 ext4 rw 0 0"});
+    shares({"home\t/volume1/homes\t0", "secret\t/volume1/secret\t0x4"});
+    for (const char *path : {"//volume1/video/x", "/volumeUSB1/../volume1/video/x",
+                             "/volume1/./video", "/volume1/video//x"}) {
+        clear_logs();
+        EXPECT_EQ(NAVOQuotaCheck(1000, path, 1), -1) << path;
+        EXPECT_EQ(logs(), S{"file:# Refused path [" + std::string(path) +
+                            "]: a \".\", \"..\" or empty component"});
+    }
+    char share[64] = "";
+    EXPECT_EQ(DownloadUtilsGetShareNameByPath("/volume1/homes/../secret/x", share, sizeof share),
+              -1);
+    EXPECT_EQ(DownloadUtilsIsEncryptShare("/volume1/homes/../secret/x"), 1)
+        << "cannot tell: counts as encrypted";
+    EXPECT_EQ(DownloadUtilsGetShareNameByPath("/volume1/secret/x/", share, sizeof share), 0);
+    EXPECT_STREQ(share, "secret");
+    EXPECT_EQ(DownloadUtilsIsEncryptShare("/volume1/secret/x"), 1);
+    EXPECT_EQ(DownloadUtilsIsEncryptShare("/volume1/homes/ann/x"), 0);
+    // A link in a volume to another device leads off the volume its text names.
+    char shm[] = "/dev/shm/torvale-test.XXXXXX";
+    ASSERT_NE(mkdtemp(shm), nullptr);
+    std::string link = root() + "/elsewhere";
+    ASSERT_EQ(symlink(shm, link.c_str()), 0);
+    clear_logs();
+    EXPECT_EQ(NAVOQuotaCheck(1000, (link + "/film").c_str(), 1), -1);
+    EXPECT_EQ(logs(), S{"file:# Refused path [" + link + "/film]: it leads off its volume"});
+    rmdir(shm);
+}

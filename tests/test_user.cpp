@@ -1,6 +1,10 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/platform_layout.h"
 #include "tests/test_platform_support.h"
 #include "torvale/user.h"
 
@@ -8,7 +12,7 @@ namespace {
 
 constexpr char kUnknown[] = "user:# Failed to get user [tv-no-such-user][0x1D00]";
 
-class UserSettings : public DbTest {
+class UserSettings : public Layout {
   protected:
     // The row of `user` as "uid|share|disabled|watch|delete|folder", "<none>" without one.
     std::string row(const std::string &user) {
@@ -62,22 +66,69 @@ TEST_F(UserSettings, FirstShareSetInsertsWithThePlatformUidLaterOnesUpdate) {
 TEST_F(UserSettings, WatchOnStoresFolderAndFlagOffKeepsThem) {
     HostUser user;
     std::string uid = std::to_string(user.entry().pw_uid);
+    std::string share = root() + "/v", first = share + "/it's/w", second = share + "/w";
+    shares({"video\t" + share + "\t0"});
+    for (const std::string &dir : {first, second}) {
+        make_dirs(dir);
+        ASSERT_EQ(chown(dir.c_str(), user.entry().pw_uid, 0), 0);
+    }
     // Off for a new user inserts an empty switched-off row.
     ASSERT_EQ(DownloadUserWatchInfoSet(user.c_str(), 0, 1, nullptr), 0);
     EXPECT_EQ(row(user.name()), uid + "||0|0|1|");
     EXPECT_EQ(watch(user.name()), "1 0 1 ");
     EXPECT_EQ(watch("nobody-here"), "0 7 7 ");
-    // Share and watch writes to the same row leave each other's columns alone.
+    // Share and watch writes to the same row leave each other's columns alone; the
+    // folder is stored resolved.
     ASSERT_EQ(DownloadUserShareSet(user.c_str(), "video"), 0);
-    ASSERT_EQ(DownloadUserWatchInfoSet(upper(user.name()).c_str(), 1, 1, "/volume1/it's/w"), 0);
-    EXPECT_EQ(row(user.name()), uid + "|video|0|1|1|/volume1/it's/w");
+    ASSERT_EQ(DownloadUserWatchInfoSet(upper(user.name()).c_str(), 1, 1,
+                                       (share + "//it's/../it's/./w/").c_str()),
+              0);
+    EXPECT_EQ(row(user.name()), uid + "|video|0|1|1|" + first);
     ASSERT_EQ(DownloadUserWatchInfoSet(user.c_str(), 0, 0, nullptr), 0);
-    EXPECT_EQ(row(user.name()), uid + "|video|0|0|1|/volume1/it's/w");
+    EXPECT_EQ(row(user.name()), uid + "|video|0|0|1|" + first);
     // Cut to the buffer; a false flag is written as 0, never left at the caller's 7.
-    EXPECT_EQ(watch(user.name()), "1 0 1 /volume");
-    ASSERT_EQ(DownloadUserWatchInfoSet(user.c_str(), 1, 0, "/w"), 0);
-    EXPECT_EQ(watch(user.name()), "1 1 0 /w");
+    EXPECT_EQ(watch(user.name()), "1 0 1 " + first.substr(0, 7));
+    ASSERT_EQ(DownloadUserWatchInfoSet(user.c_str(), 1, 0, second.c_str()), 0);
+    EXPECT_EQ(row(user.name()), uid + "|video|0|1|0|" + second);
     EXPECT_TRUE(logs().empty());
+}
+
+// The daemon takes, as root, every file in a watch folder as the user's task (and may
+// delete it): the folder must be the user's own, and one folder is one folder whatever
+// name it is given.
+TEST_F(UserSettings, WatchFoldersAreTheUsersOwnAndOneFolderHasOneName) {
+    HostUser ann, bob;
+    std::string share = root() + "/v", home = root() + "/home/ann";
+    shares({"video\t" + share + "\t0"});
+    make_dirs(home + "/in");
+    ASSERT_EQ(run_shell("usermod -d " + home + " " + ann.name()), 0);
+    make_dirs(share + "/bob");
+    ASSERT_EQ(chown((share + "/bob").c_str(), bob.entry().pw_uid, 0), 0);
+    make_dirs(share + "/open");
+    chmod((share + "/open").c_str(), 0777);
+    std::ofstream(share + "/file") << "x";
+    const std::pair<std::string, std::string> refused[] = {
+        {"/etc", "not in the user's home or in a share"},
+        {share + "/bob", "the user may not write it"},
+        {share + "/none", "not a folder"},
+        {share + "/file", "not a folder"},
+        {home + "/../../v/bob", "the user may not write it"}};
+    for (const auto &[folder, why] : refused) {
+        clear_logs();
+        EXPECT_EQ(DownloadUserWatchInfoSet(ann.c_str(), 1, 1, folder.c_str()), -1) << folder;
+        EXPECT_EQ(logs(), std::vector<std::string>{"user (#) Refused watch folder [" + folder +
+                                                   "] of user [" + ann.name() + "]: " + why});
+    }
+    EXPECT_EQ(count("SELECT * FROM user_setting WHERE enable_watchffolder"), 0);
+    ASSERT_EQ(DownloadUserWatchInfoSet(ann.c_str(), 1, 1, (home + "/in").c_str()), 0);
+    ASSERT_EQ(DownloadUserWatchInfoSet(bob.c_str(), 1, 1, (share + "/open").c_str()), 0);
+    // Another name for a watched folder finds it taken.
+    std::string alias = root() + "/alias";
+    ASSERT_EQ(symlink((home + "/in").c_str(), alias.c_str()), 0);
+    for (const std::string &name : {home + "/in/", "/" + home + "/in", alias, home + "/./in"})
+        EXPECT_EQ(DownloadCheckWatchfolder(bob.c_str(), name.c_str()), 0) << name;
+    EXPECT_EQ(DownloadCheckWatchfolder(ann.c_str(), alias.c_str()), 1) << "the user's own";
+    EXPECT_EQ(DownloadCheckWatchfolder(ann.c_str(), (share + "/open/").c_str()), 0);
 }
 
 TEST_F(UserSettings, BadArgumentsAreRefusedBeforeAnyStatement) {

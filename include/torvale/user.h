@@ -41,7 +41,10 @@ TORVALE_API int DownloadUserWatchInfoGet(const char *user, int *enabled, int *de
 /*
  * Switches the user's watch folder on (enable non-zero: `folder` required, stored with
  * the delete-torrent flag) or off (enable 0: `folder` may be null; a stored folder and
- * flag are kept). Returns 0, or -1 (bad arguments, a user the host does not know, a
+ * flag are kept). The daemon takes, as root, the files it finds there as the user's
+ * tasks: the folder must exist and lie in the user's home or in a share whose folder
+ * the user may write, and it is stored resolved (no link, "." or ".." left in it).
+ * Returns 0, or -1 (bad arguments, a user the host does not know, a folder refused, a
  * failing statement).
  */
 TORVALE_API int DownloadUserWatchInfoSet(const char *user, int enable, int delete_torrent,
@@ -49,8 +52,9 @@ TORVALE_API int DownloadUserWatchInfoSet(const char *user, int enable, int delet
 
 /*
  * Tells whether `folder` is free to watch for this user: 1 when no other enabled user
- * watches exactly that folder (bytes compared, so "a/" and "a" differ), 0 when one does,
- * -1 on failure (null folder, a failing statement).
+ * watches that folder, 0 when one does, -1 on failure (null folder, a failing
+ * statement). Folders that exist are compared by device and inode, so "/a/b/", "//a/b"
+ * and a link to it are one folder; others by their bytes.
  */
 TORVALE_API int DownloadCheckWatchfolder(const char *user, const char *folder) TORVALE_NOEXCEPT;
 

@@ -42,8 +42,9 @@ TORVALE_API void NLIBCErrSet(int code) TORVALE_NOEXCEPT;
  * (an absolute data path such as /volume1/video/film). Returns 0 when they fit, when
  * the volume is an external disk (/volumeUSB..., /volumeSATA...), or when no quota can
  * be read for the user; -1 when they would pass the hard limit (reaching it exactly is
- * allowed), for a negative uid or null path, or when the volume is not in the mount
- * table.
+ * allowed), for a negative uid or null path, when the volume is not in the mount
+ * table, and for a path whose text does not name its volume (a ".", ".." or empty
+ * component) or that leads off the volume its text names (a link to another device).
  */
 TORVALE_API int NAVOQuotaCheck(int uid, const char *path, unsigned long long size) TORVALE_NOEXCEPT;
 
@@ -75,13 +76,15 @@ TORVALE_API int RemoveTaskTemp(const char *path, int background) TORVALE_NOEXCEP
  * "video", /volume1/homes/alice gives "home"; on an external disk the share mounted at
  * /volumeUSB1/usbshare1 and so on) or a share-relative one ("video/film" gives "video").
  * Copies it into `buf` of `size` bytes. Returns 0, or -1 (null argument, size below 1,
- * a share-relative name that does not fit, a path without share, no share found).
+ * a share-relative name that does not fit, a path without share, no share found, a
+ * path with a ".", ".." or empty component, which does not name its share by its text).
  */
 TORVALE_API int DownloadUtilsGetShareNameByPath(const char *path, char *buf,
                                                 int size) TORVALE_NOEXCEPT;
 
-/* 1 when the share holding `path` is encrypted; 0 when not, for homes and external disks,
- * and when it cannot be told. */
+/* 1 when the share holding `path` is encrypted, and for a path with a ".", ".." or empty
+ * component (its text does not tell its share: callers refuse encrypted shares); 0 when
+ * not, for homes and external disks, and when no share can be found. */
 TORVALE_API int DownloadUtilsIsEncryptShare(const char *path) TORVALE_NOEXCEPT;
 
 /*
