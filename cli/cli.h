@@ -35,7 +35,12 @@ struct Table {
     std::vector<std::vector<std::string>> rows;
 };
 
+// `text` as a terminal may show it: control bytes, C1 controls and line separators
+// written out visibly (JSON output needs none of this: its writer escapes them).
+std::string shown(const std::string &text);
+
 // Prints aligned columns, or the rows as an array of objects keyed by header with --json.
+// Cells and record values are shown() on a terminal.
 void print(const Table &table);
 // Prints fields as "name  value" lines, or one JSON object with --json.
 void print_record(const std::vector<std::pair<std::string, Json::Value>> &fields);

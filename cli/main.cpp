@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::RuntimeError &e) {
         if (e.what()[0] != '\0')
-            std::cerr << "torvale: " << e.what() << "\n";
+            std::cerr << "torvale: " << cli::shown(e.what()) << "\n";
         return e.get_exit_code();
     } catch (const CLI::ParseError &e) {
         int rc = app.exit(e);

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "cli/cli.h"
+#include "platform/text.h"
 
 namespace cli {
 
@@ -9,6 +10,10 @@ void print_json(const Json::Value &value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
     std::cout << Json::writeString(builder, value) << "\n";
+}
+
+std::string shown(const std::string &text) {
+    return torvale::platform::printable(text);
 }
 
 void print(const Table &table) {
@@ -23,10 +28,18 @@ void print(const Table &table) {
         print_json(rows);
         return;
     }
+    // Cells hold names, titles and addresses that anybody may have chosen: a line break
+    // or an escape sequence in one must not forge a row or reach the terminal.
+    std::vector<std::vector<std::string>> rows;
+    for (const auto &row : table.rows) {
+        rows.emplace_back();
+        for (const std::string &cell : row)
+            rows.back().push_back(shown(cell));
+    }
     std::vector<size_t> width(table.headers.size());
     for (size_t i = 0; i < width.size(); ++i)
         width[i] = table.headers[i].size();
-    for (const auto &row : table.rows)
+    for (const auto &row : rows)
         for (size_t i = 0; i < width.size() && i < row.size(); ++i)
             width[i] = std::max(width[i], row[i].size());
     auto line = [&](const std::vector<std::string> &cells) {
@@ -40,7 +53,7 @@ void print(const Table &table) {
         std::cout << out << "\n";
     };
     line(table.headers);
-    for (const auto &row : table.rows)
+    for (const auto &row : rows)
         line(row);
 }
 
@@ -56,7 +69,8 @@ void print_record(const std::vector<std::pair<std::string, Json::Value>> &fields
     for (const auto &field : fields)
         width = std::max(width, field.first.size());
     for (const auto &[name, value] : fields)
-        std::cout << name << std::string(width - name.size() + 2, ' ') << value.asString() << "\n";
+        std::cout << name << std::string(width - name.size() + 2, ' ') << shown(value.asString())
+                  << "\n";
 }
 
 } // namespace cli

@@ -68,7 +68,7 @@ void parse(const ParseArgs &args) {
                                   date.empty() ? item["dcDate"].asString() : date,
                                   item["url"].asString()});
         }
-        std::cout << "title  " << doc["title"].asString() << "\n";
+        std::cout << "title  " << cli::shown(doc["title"].asString()) << "\n";
         cli::print(table);
     }
     if (found != 1)
@@ -294,7 +294,7 @@ void observe(const Json::Value &entry, void *context) {
     std::string outcome = entry["result"].asInt() == 0 ? "ok" : error_text(entry["error"].asInt());
     std::cout << "feed " << entry["id"].asInt() << "  " << outcome << "  "
               << entry["new_items"].asInt() << " new items, " << entry["new_tasks"].asInt()
-              << " new tasks  " << entry["url"].asString() << std::endl;
+              << " new tasks  " << cli::shown(entry["url"].asString()) << std::endl;
 }
 
 void update_all() {

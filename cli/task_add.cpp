@@ -46,7 +46,7 @@ void add(const AddArgs &args) {
     for (const std::string &url : args.urls) {
         const char *dest = args.dest ? args.dest->c_str() : nullptr;
         if (DownloadTaskAddURLHandler(user.c_str(), url.c_str(), dest) == -1) {
-            std::cerr << "torvale: adding " << url << " failed\n";
+            std::cerr << "torvale: adding " << cli::shown(url) << " failed\n";
             ++failed;
             continue;
         }

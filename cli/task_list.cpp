@@ -168,10 +168,10 @@ class RowPrinter {
         static const size_t widths[] = {8, 14, 13, 11, 7, 13, 10};
         std::string out;
         for (size_t i = 0; i < cells.size(); ++i) {
-            out += cells[i];
+            std::string cell = cli::shown(cells[i]);
+            out += cell;
             if (i < std::size(widths))
-                out +=
-                    std::string(cells[i].size() < widths[i] ? widths[i] - cells[i].size() : 1, ' ');
+                out += std::string(cell.size() < widths[i] ? widths[i] - cell.size() : 1, ' ');
         }
         std::cout << out << "\n";
     }

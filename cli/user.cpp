@@ -64,7 +64,8 @@ void set_disabled(const std::string &user, int disabled) {
     if (cli::context().json)
         cli::print_json(Json::Value(Json::objectValue));
     else
-        std::cout << "user " << user << (disabled != 0 ? " disabled" : " enabled") << "\n";
+        std::cout << "user " << cli::shown(user) << (disabled != 0 ? " disabled" : " enabled")
+                  << "\n";
 }
 
 void setup() {

@@ -105,8 +105,10 @@ TORVALE_API int DownloadUtilsNotifyIndexing(const char *path) noexcept {
         TV_LOG("%s:%d Invalid mode [%d] for [%s]", static_cast<int>(st.st_mode), path);
         return -1;
     }
-    NLIBNavoIndexAdd(path, kind);
-    NLIBNavoFileIndexAdd(path, 0, kind);
+    if (NLIBNavoIndexAdd(path, kind) != 0 || NLIBNavoFileIndexAdd(path, 0, kind) != 0) {
+        TV_LOG("%s:%d Failed to queue [%s] for indexing. NavoErr=[0x%04X]", path, NLIBCErrGet());
+        return -1;
+    }
     return 0;
 }
 

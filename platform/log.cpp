@@ -3,7 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <syslog.h>
+
+#include "platform/text.h"
 
 namespace torvale {
 
@@ -31,9 +34,18 @@ void log_error(const char *fmt, ...) noexcept {
     }
     va_end(copy);
     if (len >= 0) {
-        syslog(LOG_ERR, "%s", line);
+        // One record a line, whatever a caller's text held: a newline or an escape
+        // sequence in a name must neither forge a line nor reach a terminal (the CLI
+        // shows these lines on standard error).
+        std::string shown;
+        try {
+            shown = platform::printable(line);
+        } catch (const std::exception &) {
+            shown = "(a line that could not be written out)";
+        }
+        syslog(LOG_ERR, "%s", shown.c_str());
         if (g_sink != nullptr)
-            g_sink(line);
+            g_sink(shown.c_str());
     }
     delete[] heap;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A project-local PostgreSQL 15 cluster: unix socket only, role "admin" trusted on the
-# socket, database "download" with the schema loaded.
+# A project-local PostgreSQL 15 cluster: unix socket only, in a directory that only root
+# and the server's user can reach; role "admin" trusted on the socket, database
+# "download" with the schema loaded.
 #
 #   scripts/pg.sh start [DIR] [--fast]   create if needed, start (harmless when running)
 #   scripts/pg.sh stop  [DIR]            stop
@@ -85,6 +86,10 @@ case $cmd in
         fi
       } | as_server tee -a "$data/postgresql.conf" >/dev/null
     fi
+    # Role admin is trusted on the socket, and is the superuser: only root and the
+    # server's own user may reach the socket's directory (see the README to let a
+    # service account in).
+    as_server chmod 0700 "$sock"
     if ! running; then
       # A pid file left by a server that is gone would stop pg_ctl from starting.
       as_server rm -f "$data/postmaster.pid"

@@ -215,6 +215,17 @@ check "rss parse keeps a local file" "yes" "$([ -f "$data/rss2_enclosures.xml" ]
 check "rss parse of a missing feed fails" 1 "$(status "$tv" rss parse "http://127.0.0.1:$port/none.xml")"
 check "rss parse of an Atom feed fails" 1 "$(status "$tv" rss parse "$data/atom.xml")"
 check "rss fetches leave no file" "" "$(ls "$root/tmp/dl_rss")"
+# Untrusted text on a terminal: a line break cannot forge a row, controls are shown.
+printf '<rss><channel><title>t</title><item><title>a&#10;forged row</title><link>http://e/1</link></item><item><title>csi&#155;[31m</title><link>http://e/2</link></item></channel></rss>' >"$root/ctl.xml"
+check "rss parse shows a line break in a title" "a\nforged row" \
+  "$("$tv" rss parse "$root/ctl.xml" | grep forged | awk '{print $1, $2}')"
+check "and the 8-bit CSI" 'csi\u009b[31m' "$("$tv" rss parse "$root/ctl.xml" | grep csi | awk '{print $1}')"
+q "INSERT INTO download_queue(task_id, username, url, filename, status, pid) VALUES
+   (900, E'ev\\x1b[2Jil', E'u\\nforged', E'f\\u009b1m', 1, -1)" >/dev/null
+check "task list shows controls in names, users and urls" '900 ev\x1b[2Jil f\u009b1m' \
+  "$("$tv" task list --where 'task_id=900' | awk 'NR==2 {print $1, $2, $NF}')"
+check "task show too" 'u\nforged' "$("$tv" task show 900 | grep '^url' | awk '{print $2}')"
+q "DELETE FROM download_queue WHERE task_id=900" >/dev/null
 check "rss parse refuses an address that is not http(s)" \
   "torvale: rss_internal:NN Refused feed address [file:///etc/passwd]: not http:// or https:// with a host" \
   "$("$tv" rss parse file:///etc/passwd 2>&1 >/dev/null | head -1 | sed 's/:[0-9]* Refused/:NN Refused/')"

@@ -174,16 +174,31 @@ TEST_F(RssParse, AFilePlantedUnderTheNextNameIsNeitherFollowedNorReused) {
 TEST_F(RssParse, OnlyHttpAddressesReachTheFetcherAndNeverAsAnOption) {
     wget_recorder();
     std::string path;
-    for (const char *url :
-         {"--config=/etc/shadow", "-O/etc/passwd", "file:///etc/passwd", "ftp://h.example/f",
-          "gopher://h.example/", "http://", "https://", "http:///feed", "https://:443/feed",
-          "http://@/feed", "http://[]/feed", "http://a b/feed", "http://h.example/\nHost: x",
-          "http://h.example/\x7f", "httpx://h.example/", " http://h.example/", "",
-          "javascript:alert(1)"}) {
+    // Each with the address as the log line shows it: controls written out, one line.
+    const std::pair<const char *, const char *> refused[] = {
+        {"--config=/etc/shadow", nullptr},
+        {"-O/etc/passwd", nullptr},
+        {"file:///etc/passwd", nullptr},
+        {"ftp://h.example/f", nullptr},
+        {"gopher://h.example/", nullptr},
+        {"http://", nullptr},
+        {"https://", nullptr},
+        {"http:///feed", nullptr},
+        {"https://:443/feed", nullptr},
+        {"http://@/feed", nullptr},
+        {"http://[]/feed", nullptr},
+        {"http://a b/feed", nullptr},
+        {"http://h.example/\nHost: x", "http://h.example/\\nHost: x"},
+        {"http://h.example/\x7f", "http://h.example/\\x7f"},
+        {"httpx://h.example/", nullptr},
+        {" http://h.example/", nullptr},
+        {"", nullptr},
+        {"javascript:alert(1)", nullptr}};
+    for (const auto &[url, shown] : refused) {
         clear_logs();
         EXPECT_EQ(RssFeedDownloadToTemp(url, path), -1) << url;
         EXPECT_EQ(logs(), std::vector<std::string>{"rss_internal:# Refused feed address [" +
-                                                   std::string(url) +
+                                                   std::string(shown != nullptr ? shown : url) +
                                                    "]: not http:// or https:// with a host"})
             << url;
         EXPECT_EQ(DownloadRssFeedAdd(url, "alice", 1, "/volume1/video"), -1) << url;

@@ -286,6 +286,28 @@ TEST_F(HostUtils, IndexingTakesFilesAndFoldersThroughLinks) {
                              "/none]. No such file or directory"}));
 }
 
+// Line readers split on more than "\n": a path holding a vertical tab or U+0085 must
+// still be one request, never a second one for another path.
+TEST_F(HostUtils, AnIndexRequestIsOneRecordWhateverItsPathHolds) {
+    std::string dir = root() + "/a\v3 /etc\xc2\x85" + "1 /root%";
+    make_dirs(dir);
+    ASSERT_EQ(DownloadUtilsNotifyIndexing(dir.c_str()), 0);
+    std::string expected = "3 " + root() + "/a%0B3 /etc%C2%851 /root%25\n";
+    EXPECT_EQ(read_all(root() + "/var/spool/torvale/index"), expected);
+    EXPECT_EQ(read_all(root() + "/var/spool/torvale/fileindex"), expected);
+    // A request that cannot be queued is a failure, not "indexed": a user who may not
+    // write the spool (under the scratch root, closed to others) indexes "/tmp".
+    HostUser nobody;
+    pid_t child = fork();
+    if (child == 0) {
+        (void)!setuid(nobody.entry().pw_uid);
+        _exit(DownloadUtilsNotifyIndexing("/tmp") == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Mailer, WritesTheMessageToTheUsersMailboxWhenThereIsNoSendmail) {
     char tmpl[] = "/tmp/torvale-mail.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -301,7 +323,8 @@ TEST(Mailer, WritesTheMessageToTheUsersMailboxWhenThereIsNoSendmail) {
               std::string::npos);
     // A line break in the name cannot add a header.
     EXPECT_NE(box.find("Subject: Download finished: x Bcc: evil\nContent-Type"), std::string::npos);
-    // Handed to sendmail -t when there is one; its failure is the mailer's failure.
+    // Handed to sendmail when there is one, the recipient after "--" and "-oi" so that a
+    // lone "." is text; its failure is the mailer's failure.
     std::string got = root + "/sent";
     std::ofstream(root + "/sendmail")
         << "#!/bin/sh\necho \"$*\" > " << got << "; cat >> " << got << "\n";
@@ -309,8 +332,32 @@ TEST(Mailer, WritesTheMessageToTheUsersMailboxWhenThereIsNoSendmail) {
     run =
         "TORVALE_ROOT='" + root + "' TORVALE_SENDMAIL='" + root + "/sendmail' " TORVALE_MAILER " ";
     EXPECT_EQ(run_shell(run + "bob film video bt"), 0);
-    EXPECT_EQ(read_all(got).rfind("-t\nTo: bob\n", 0), 0u);
+    EXPECT_EQ(read_all(got).rfind("-oi -- bob\nTo: bob\n", 0), 0u);
+    // A name holding a fake header block and a lone "." stays one line of the body.
+    EXPECT_EQ(run_shell(run + "bob \"$(printf 'x\\n\\nTo: boss\\r\\n.\\nmore')\" video bt"), 0);
+    std::string sent = read_all(got);
+    EXPECT_NE(sent.find("your download \"x  To: boss  . more\" has finished"), std::string::npos)
+        << sent;
+    EXPECT_EQ(sent.find("\n.\n"), std::string::npos);
+    // Only account names: never an address list, an address or a path.
+    for (const char *user : {"bob,evil", "evil@example.org", "-oX", "a b", "../ann", ".hidden"})
+        EXPECT_EQ(run_shell(run + "'" + user + "' f v bt 2>/dev/null"), 2) << user;
     EXPECT_EQ(run_shell("TORVALE_SENDMAIL=/bin/false " TORVALE_MAILER " bob f v bt 2>/dev/null"),
               1);
+    run_shell("rm -rf '" + root + "'");
+}
+
+TEST(Mailer, TheMailboxBelongsToItsUser) {
+    HostUser ann;
+    char tmpl[] = "/tmp/torvale-mail.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    EXPECT_EQ(run_shell("TORVALE_ROOT='" + root + "' TORVALE_SENDMAIL= " TORVALE_MAILER " " +
+                        ann.name() + " film video bt"),
+              0);
+    struct stat st {};
+    ASSERT_EQ(stat((root + "/var/packages/Torvale/var/mail/" + ann.name()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ann.entry().pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     run_shell("rm -rf '" + root + "'");
 }

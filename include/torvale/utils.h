@@ -141,7 +141,8 @@ TORVALE_API int DownloadUtilsNotify(const char *user, const char *name, const ch
                                     const char *client) TORVALE_NOEXCEPT;
 
 /* Hands the finished file or folder `path` (links followed) to media and file indexing.
- * Returns 0, or -1 (no such path, neither a file nor a directory). */
+ * Returns 0, or -1 (no such path, neither a file nor a directory, the request could not
+ * be queued). */
 TORVALE_API int DownloadUtilsNotifyIndexing(const char *path) TORVALE_NOEXCEPT;
 
 #ifdef __cplusplus
