@@ -1,5 +1,5 @@
 // Media and file indexing: requests queued as "kind path" lines in spool files that the
-// indexing service (outside the system) consumes; the path percent-encoded (record_path).
+// indexing service (outside the system) consumes.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +10,7 @@
 
 #include "platform/navosdk.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -24,33 +25,22 @@ bool make_parents(const std::string &file) {
     return true;
 }
 
-// The path as it goes into a record: every byte outside printable ASCII, and '%', as
-// "%XX". Line readers split on more than "\n" (vertical tab, form feed, the file, group
-// and record separators, U+0085, U+2028, U+2029): no reader can split such a record.
-std::string record_path(const char *path) {
-    std::string out;
-    for (const char *p = path; *p != '\0'; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c >= 0x7f || c == '%') {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+// A path that a line reader could split: line readers break on more than "\n" (vertical
+// tab, form feed, the file, group and record separators, U+0085, U+2028, U+2029), so
+// every byte that is not printable text is refused (what printable() would write out).
+bool splittable(const char *path) {
+    return torvale::platform::printable(path) != path;
 }
 
 int queue(const char *spool, const char *path, int kind) noexcept {
-    if (path == nullptr || *path == '\0' ||
-        (kind != kNavoIndexFile && kind != kNavoIndexDirectory)) {
-        NLIBCErrSet(kNavoErrBadParam);
-        return -1;
-    }
     try {
+        if (path == nullptr || *path == '\0' || splittable(path) ||
+            (kind != kNavoIndexFile && kind != kNavoIndexDirectory)) {
+            NLIBCErrSet(kNavoErrBadParam);
+            return -1;
+        }
         std::string file = torvale::paths::under_root(spool);
-        std::string line = std::to_string(kind) + " " + record_path(path) + "\n";
+        std::string line = std::to_string(kind) + " " + path + "\n";
         if (!make_parents(file)) {
             NLIBCErrSet(kNavoErrSystem);
             return -1;

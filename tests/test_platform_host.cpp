@@ -75,8 +75,12 @@ TEST_F(MediaIndex, RequestsAreQueuedAsKindAndPathLines) {
     EXPECT_EQ(NLIBNavoIndexAdd("/volume1/video/film.mkv", 1), 0);
     EXPECT_EQ(NLIBNavoIndexAdd("/volume1/video/it's 映画", 3), 0);
     EXPECT_EQ(NLIBNavoFileIndexAdd("/volume1/video/film.mkv", 0, 1), 0);
-    // A line break would forge a second request.
+    // A line break would forge a second request; so would U+0085 for some readers.
     EXPECT_EQ(NLIBNavoIndexAdd("/v/a\n1 /etc/shadow", 1), -1);
+    EXPECT_EQ(NLIBNavoIndexAdd("/v/a\xc2\x85"
+                               "1 /etc/shadow",
+                               1),
+              -1);
     EXPECT_EQ(NLIBNavoIndexAdd("/v/a", 2), -1);
     EXPECT_EQ(read_all(dir_ + "/var/spool/torvale/index"),
               "1 /volume1/video/film.mkv\n3 /volume1/video/it's 映画\n");

@@ -286,15 +286,23 @@ TEST_F(HostUtils, IndexingTakesFilesAndFoldersThroughLinks) {
                              "/none]. No such file or directory"}));
 }
 
-// Line readers split on more than "\n": a path holding a vertical tab or U+0085 must
-// still be one request, never a second one for another path.
-TEST_F(HostUtils, AnIndexRequestIsOneRecordWhateverItsPathHolds) {
-    std::string dir = root() + "/a\v3 /etc\xc2\x85" + "1 /root%";
-    make_dirs(dir);
-    ASSERT_EQ(DownloadUtilsNotifyIndexing(dir.c_str()), 0);
-    std::string expected = "3 " + root() + "/a%0B3 /etc%C2%851 /root%25\n";
-    EXPECT_EQ(read_all(root() + "/var/spool/torvale/index"), expected);
-    EXPECT_EQ(read_all(root() + "/var/spool/torvale/fileindex"), expected);
+// Line readers split on more than "\n": a path holding a vertical tab or U+0085 would
+// be read as two requests, the second for a path the user chose. It is refused whole.
+TEST_F(HostUtils, AnIndexRequestIsOneRecordOrNone) {
+    for (const char *name : {"a\v3 /etc",
+                             "a\xc2\x85"
+                             "3 /etc",
+                             "a\xe2\x80\xa8"
+                             "3 /etc"}) {
+        std::string dir = root() + "/" + name;
+        make_dirs(dir);
+        EXPECT_EQ(DownloadUtilsNotifyIndexing(dir.c_str()), -1) << name;
+    }
+    EXPECT_EQ(read_all(root() + "/var/spool/torvale/index"), "");
+    std::string plain = root() + "/it's 映画 100%";
+    make_dirs(plain);
+    ASSERT_EQ(DownloadUtilsNotifyIndexing(plain.c_str()), 0);
+    EXPECT_EQ(read_all(root() + "/var/spool/torvale/index"), "3 " + plain + "\n");
     // A request that cannot be queued is a failure, not "indexed": a user who may not
     // write the spool (under the scratch root, closed to others) indexes "/tmp".
     HostUser nobody;
