@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <strings.h>
 
 #include "db/access.h"
 #include "platform/log.h"
@@ -49,16 +50,166 @@ long now() {
     return static_cast<long>(std::time(nullptr));
 }
 
-long convert_date(const char *text, const char *format) {
-    if (text == nullptr)
+// Reading the dates of feeds. A date means one instant wherever it is read: its zone
+// is taken from the text (UTC when it names none), never from the server's.
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar; a day past the end
+// of its month runs on into the next, as mktime would have it.
+long long days_from_civil(long long y, long long m, long long d) {
+    y -= m <= 2 ? 1 : 0;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yoe = y - era * 400;
+    long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// A reader over the text of a date.
+struct Cursor {
+    const char *p;
+
+    void spaces() {
+        while (*p == ' ' || *p == '\t')
+            ++p;
+    }
+    bool literal(char c) {
+        if (*p != c)
+            return false;
+        ++p;
+        return true;
+    }
+    // Between `least` and `most` decimal digits.
+    bool number(int least, int most, long long &out) {
+        int n = 0;
+        out = 0;
+        while (n < most && *p >= '0' && *p <= '9') {
+            out = out * 10 + (*p++ - '0');
+            ++n;
+        }
+        return n >= least;
+    }
+    std::string word() {
+        const char *start = p;
+        while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'))
+            ++p;
+        return std::string(start, p);
+    }
+};
+
+// Whether `word` is `name` written out or cut to its first three letters, in any case.
+bool named(const std::string &word, const char *name) {
+    size_t n = std::strlen(name);
+    return (word.size() == 3 || word.size() == n) &&
+           strncasecmp(word.c_str(), name, word.size()) == 0;
+}
+
+int month_of(const std::string &word) {
+    static const char *const kMonths[] = {"January",   "February", "March",    "April",
+                                          "May",       "June",     "July",     "August",
+                                          "September", "October",  "November", "December"};
+    for (int i = 0; i < 12; ++i)
+        if (named(word, kMonths[i]))
+            return i + 1;
+    return 0;
+}
+
+bool day_name(const std::string &word) {
+    for (const char *day :
+         {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"})
+        if (named(word, day))
+            return true;
+    return false;
+}
+
+// "+hhmm", "-hh:mm", "+hh": the seconds east of UTC. False when the text is none of these.
+bool numeric_zone(Cursor &c, bool colon, long long &east) {
+    int sign = c.literal('+') ? 1 : c.literal('-') ? -1 : 0;
+    long long hours = 0, minutes = 0;
+    if (sign == 0 || !c.number(2, 2, hours))
+        return false;
+    bool has_colon = colon && c.literal(':');
+    if (!c.number(2, 2, minutes) && has_colon)
+        return false;
+    if (hours > 23 || minutes > 59)
+        return false;
+    east = sign * (hours * 3600 + minutes * 60);
+    return true;
+}
+
+// The zone of an RFC 822 date: an offset, or one of the names the RFC gives; a military
+// letter or an unknown name means UTC, as RFC 2822 says such zones are to be read.
+long long rfc822_zone(Cursor &c) {
+    long long east = 0;
+    if (*c.p == '+' || *c.p == '-')
+        return numeric_zone(c, false, east) ? east : 0;
+    static const struct {
+        const char *name;
+        int hours;
+    } kZones[] = {{"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5},
+                  {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+    std::string name = c.word();
+    for (const auto &zone : kZones)
+        if (strcasecmp(name.c_str(), zone.name) == 0)
+            return zone.hours * 3600LL;
+    return 0;
+}
+
+long long instant(long long year, long long month, long long day, long long hour, long long minute,
+                  long long second, long long east) {
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
         return 0;
-    std::tm tm{};
-    const char *end = strptime(text, format, &tm);
-    if (end == nullptr)
+    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - east;
+}
+
+// "Sat, 07 Sep 2002 09:42:31 GMT": the day name is optional, months and days may be
+// written out, the seconds may be left off, a two-digit year is of 1950 to 2049.
+long long pub_date(const char *text) {
+    Cursor c{text};
+    c.spaces();
+    if (std::string day = c.word(); !day.empty()) {
+        if (!day_name(day))
+            return 0;
+        c.spaces();
+        c.literal(',');
+    }
+    long long day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    c.spaces();
+    if (!c.number(1, 2, day))
         return 0;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    return t == static_cast<std::time_t>(-1) ? 0 : static_cast<long>(t);
+    c.spaces();
+    int month = month_of(c.word());
+    c.spaces();
+    const char *year_start = c.p;
+    if (month == 0 || !c.number(2, 4, year))
+        return 0;
+    if (c.p - year_start == 2)
+        year += year < 50 ? 2000 : 1900;
+    c.spaces();
+    if (!c.number(1, 2, hour) || !c.literal(':') || !c.number(1, 2, minute))
+        return 0;
+    if (c.literal(':') && !c.number(1, 2, second))
+        return 0;
+    c.spaces();
+    return instant(year, month, day, hour, minute, second, rfc822_zone(c));
+}
+
+// "2002-09-07T09:42:31Z", with fractions of a second and "+02:00" or "-0500" allowed.
+long long dc_date(const char *text) {
+    Cursor c{text};
+    c.spaces();
+    long long year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, east = 0;
+    if (!c.number(4, 4, year) || !c.literal('-') || !c.number(1, 2, month) || !c.literal('-') ||
+        !c.number(1, 2, day) || !(c.literal('T') || c.literal('t')) || !c.number(1, 2, hour) ||
+        !c.literal(':') || !c.number(1, 2, minute) || !c.literal(':') || !c.number(1, 2, second))
+        return 0;
+    if (c.literal('.') || c.literal(',')) {
+        long long fraction = 0;
+        c.number(1, 64, fraction);
+    }
+    if (!c.literal('Z') && !c.literal('z') && (*c.p == '+' || *c.p == '-') &&
+        !numeric_zone(c, true, east))
+        return 0;
+    return instant(year, month, day, hour, minute, second, east);
 }
 
 // A member of an item as text: "" when it is missing or no plain value.
@@ -114,17 +265,33 @@ bool item_cap(long &cap) {
 }
 
 // An item whose date is not after the newest stored one was seen before.
-bool seen_before(long latest, const Json::Value &item) {
+// Dates stored before they were read in their own zone were read as the server's local
+// time: on a server west of UTC they lie up to its offset after the instants they name,
+// and the first merge after the change would take newer items for seen ones. That many
+// seconds of the stored line are not trusted: such items go on to the link check.
+long stored_date_slack() {
+    // Summer and winter offsets differ: the larger one, from now and half a year on.
+    long slack = 0;
+    std::time_t now = std::time(nullptr);
+    for (std::time_t t : {now, now + 183 * 86400L}) {
+        std::tm local{};
+        if (localtime_r(&t, &local) != nullptr && -local.tm_gmtoff > slack)
+            slack = -local.tm_gmtoff;
+    }
+    return slack;
+}
+
+bool seen_before(long latest, long slack, const Json::Value &item) {
     long date = 0;
     if (item["pubDate"].isString())
         date = ConvertPubDateToTime(item["pubDate"].asCString());
     else if (item["dcDate"].isString())
         date = ConvertDcDateToTime(item["dcDate"].asCString());
-    return latest > 0 && date > 0 && date <= latest;
+    return latest > 0 && date > 0 && date <= latest - slack;
 }
 
-void merge_item(int feed_id, long latest, const Json::Value &item) {
-    if (!item.isObject() || seen_before(latest, item))
+void merge_item(int feed_id, long latest, long slack, const Json::Value &item) {
+    if (!item.isObject() || seen_before(latest, slack, item))
         return;
     std::string url = member(item, "url");
     if (url.empty() || member(item, "name").empty())
@@ -145,8 +312,9 @@ int multiple_add(int feed_id, const Json::Value &doc) {
     if (!doc.isObject() || !doc["items"].isArray())
         return 0;
     long latest = RssGetLatestItemDate(feed_id);
+    long slack = stored_date_slack();
     for (const Json::Value &item : doc["items"])
-        merge_item(feed_id, latest, item);
+        merge_item(feed_id, latest, slack, item);
     long cap = 0;
     // A cap past what the count can reach is no cap (cut to 32 bits it could read as 0,
     // which would remove every item).
@@ -220,11 +388,11 @@ TORVALE_API int ConvertPGBoolToInt(const char *text) noexcept {
 }
 
 TORVALE_API long ConvertPubDateToTime(const char *text) noexcept {
-    return convert_date(text, "%a, %d %b %Y %H:%M:%S");
+    return text != nullptr ? static_cast<long>(pub_date(text)) : 0;
 }
 
 TORVALE_API long ConvertDcDateToTime(const char *text) noexcept {
-    return convert_date(text, "%Y-%m-%dT%H:%M:%S");
+    return text != nullptr ? static_cast<long>(dc_date(text)) : 0;
 }
 
 TORVALE_API int RssGetRowCount(const char *sql) noexcept {

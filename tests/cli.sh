@@ -256,6 +256,16 @@ check "rss feed update of a missing feed fails" 1 "$(status "$tv" rss feed updat
 check "rss feed add of a dead url fails and says why" "torvale: adding http://127.0.0.1:$port/none failed: not fetched" \
   "$("$tv" rss feed add "http://127.0.0.1:$port/none" --user root 2>&1 >/dev/null | tail -1)"
 check "rss recover" "cleared  0" "$("$tv" rss recover)"
+# The updater over a good feed and a failing one: the timer's unit and scripts read the
+# exit status.
+q "INSERT INTO rss_feed (url, username) VALUES ('http://127.0.0.1:$port/gone.xml', 'root')" >/dev/null
+gone=$(q "SELECT id FROM rss_feed WHERE url LIKE '%gone.xml'")
+out=$("$tv" rss update-all 2>/dev/null)
+check "update-all with a failing feed exits 1" 1 "$(status "$tv" rss update-all)"
+check "the failing feed's line" "feed $gone  not fetched  0 new items, 0 new tasks  http://127.0.0.1:$port/gone.xml" \
+  "$(echo "$out" | grep "^feed $gone ")"
+X
+check "and so does --json" "1" "$("$tv" rss update-all --json 2>/dev/null | grep '"failed"' | tr -dc 0-9)"
 kill "$server"
 unset TORVALE_ROOT
 rm -rf "$root"

@@ -64,10 +64,8 @@ TEST(PlatformFsType, OwnershipFreeFileSystemsAreOneAndFour) {
                                                    {0xEF53, 2},     {0x01021994, 0}};
     for (const auto &[magic, code] : codes)
         EXPECT_EQ(torvale::platform::fs_type_code(magic), code) << std::hex << magic;
-    struct statfs st;
-    ASSERT_EQ(statfs("/tmp", &st), 0);
-    EXPECT_EQ(NAVOGetFSType("/tmp", 0), torvale::platform::fs_type_code(
-                                            static_cast<unsigned long>(st.f_type) & 0xffffffffUL));
+    // Read off real file systems: /dev/shm is tmpfs, with owners per file.
+    EXPECT_EQ(NAVOGetFSType("/dev/shm", 0), kNavoFsOther);
     EXPECT_EQ(NAVOGetFSType("/no/such/path", 0), -1);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "rss/rss_internal.h"
 #include "tests/http_server.h"
 #include "tests/platform_layout.h"
 #include "tests/test_platform_support.h"
@@ -155,11 +156,25 @@ TEST_F(RssFeed, ListsPageAndIdListsAreCheckedBeforeUse) {
     ASSERT_EQ(DownloadRssFeedListNotUpdating(ids, "1,2"), 0);
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0].asInt(), 1);
-    for (const char *hostile :
-         {"1) OR (1=1", "1;DROP TABLE rss_item", "", "1,", ",1", "1,,2", "-1"})
-        EXPECT_EQ(DownloadRssFeedSetUpdating(hostile), -1) << hostile;
-    EXPECT_EQ(DownloadRssFeedListNotUpdating(ids, "1 OR true"), -1);
+    // A list goes into a statement as it is: anything but ids and commas is refused
+    // before any statement is sent (the server would refuse "id in (1,)" as well, and
+    // then the refusal would look the same from outside: the log tells them apart).
+    for (const char *refused : {"1) OR (1=1", "1;DROP TABLE rss_item", "", ",", "1,", ",1", "1,,2",
+                                " 1", "1a", "-1", "1 OR true"}) {
+        for (int call = 0; call < 2; ++call) {
+            clear_logs();
+            EXPECT_EQ(call == 0 ? DownloadRssFeedSetUpdating(refused)
+                                : DownloadRssFeedListNotUpdating(ids, refused),
+                      -1)
+                << refused;
+            EXPECT_EQ(logs(), S{"rss_feed:# invalid format of ids [" + std::string(refused) + "]"})
+                << refused;
+        }
+        EXPECT_FALSE(torvale::rss::id_list(refused)) << refused;
+    }
     EXPECT_EQ(ids.size(), 1u) << "left as it was";
+    for (const char *accepted : {"3", "3,5,9", "10,200"})
+        EXPECT_TRUE(torvale::rss::id_list(accepted)) << accepted;
     EXPECT_EQ(DownloadRssFeedSetUpdating("1,3"), 0);
     EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating"), "3");
     // Items: newest first, by keyword (taken literally), paged, total over all matching.
@@ -240,4 +255,23 @@ TEST_F(RssFeed, TheUpgradeMergesDuplicateFeedsIntoTheOldest) {
     PGresult *r = PQexec(raw_, "INSERT INTO rss_feed (url, username) VALUES ('http://a/f', 'ann')");
     EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << "the unique key holds";
     PQclear(r);
+}
+
+// An update holds its feed's session lock only while it runs: afterwards any other
+// session may take it (an update that kept it would make every later mark look live).
+TEST_F(RssFeed, AnUpdateReleasesItsFeedsLock) {
+    server_.put("/a", feed_xml({"one"}));
+    exec("INSERT INTO rss_feed (id, url, username) VALUES (7, '" + server_.url("/a") + "', 'k')");
+    const std::string try_lock = "SELECT pg_try_advisory_lock(1414943315, 7)";
+    const std::string unlock = "SELECT pg_advisory_unlock(1414943315, 7)";
+    for (int run = 0; run < 2; ++run) {
+        if (run == 0)
+            ASSERT_EQ(DownloadRssFeedUpdate(7), 0);
+        else
+            ASSERT_EQ(DownloadRssFeedUpdateAll(), 0);
+        EXPECT_EQ(value(try_lock), "t") << (run == 0 ? "after one update" : "after update-all");
+        EXPECT_EQ(value(unlock), "t");
+        EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating"), "0");
+    }
+    EXPECT_EQ(count("rss_item"), "1");
 }

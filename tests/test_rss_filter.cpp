@@ -120,6 +120,16 @@ TEST_F(RssFilter, MatchTextsAreLiteralAndATaskFailureLeavesTheItemsNew) {
     add("pct", "50% off_", "");
     ASSERT_EQ(RssFilterCheck(feed_), 0);
     EXPECT_EQ(tasks(), "http://i/50% off_sale>/d");
+    // '_' alone: a wildcard would take "epx1" too.
+    exec("TRUNCATE download_queue");
+    exec("DELETE FROM rss_filter");
+    exec("DELETE FROM rss_item");
+    items({"show ep_1", "show epx1", "show ep_2 no_y", "show ep_2 noxy"});
+    add("underscore", "ep_", "no_y");
+    ASSERT_EQ(RssFilterCheck(feed_), 0);
+    EXPECT_EQ(tasks(), "http://i/show ep_1>/d http://i/show ep_2 noxy>/d");
+    exec("DELETE FROM rss_item");
+    items({"50% off_sale", "500 offxsale", "a", "b", "c"});
     exec("TRUNCATE download_queue");
     exec("UPDATE rss_item SET is_new=true");
     exec("DELETE FROM rss_filter");

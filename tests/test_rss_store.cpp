@@ -1,4 +1,7 @@
 // The RSS store: feed rows, items and the merge of a parsed feed.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -53,8 +56,7 @@ class RssStore : public Layout {
 } // namespace
 
 TEST_F(RssStore, AMergeStoresNewNamedItemsWithTheirDatesAndSizes) {
-    long d1 = ConvertPubDateToTime("Sat, 07 Sep 2002 09:42:31 GMT");
-    ASSERT_GT(d1, 0);
+    const long d1 = 1031391751; // 2002-09-07 09:42:31 UTC
     Json::Value dc = item("dc", "http://e.org/dc");
     dc["pubDate"] = "";
     dc["dcDate"] = "2002-09-07T09:42:31Z";
@@ -168,16 +170,20 @@ TEST_F(RssStore, RowsAreReadAndRemovedOnlyFromTheRssTables) {
 
 TEST_F(RssStore, HelpersAndQueries) {
     char *buf = nullptr;
-    EXPECT_EQ(AllocBuffer(&buf, 16), 16);
+    ASSERT_EQ(AllocBuffer(&buf, 16), 16);
+    std::memset(buf, 'x', 16); // all of it ours (the sanitizer run would say otherwise)
     free(buf);
+    buf = nullptr;
     EXPECT_EQ(AllocBuffer(&buf, 0), -1);
+    EXPECT_EQ(AllocBuffer(&buf, -1), -1);
+    EXPECT_EQ(buf, nullptr);
     char *escaped = nullptr;
     ASSERT_EQ(EscapeString("it's \\ fine", &escaped), 0);
     EXPECT_STREQ(escaped, "it''s \\ fine");
     free(escaped);
     EXPECT_EQ(RssGetLatestItemDate(feed_), 0);
     ASSERT_EQ(RssItemAdd(feed_, item("x", "http://e.org/x'", "Sat, 07 Sep 2002 09:42:31 GMT")), 0);
-    EXPECT_EQ(RssGetLatestItemDate(feed_), ConvertPubDateToTime("Sat, 07 Sep 2002 09:42:31 GMT"));
+    EXPECT_EQ(RssGetLatestItemDate(feed_), 1031391751);
     EXPECT_EQ(RssIsItemExists(feed_, "http://e.org/x'"), 1);
     EXPECT_EQ(RssIsItemExists(feed_, "http://e.org/y"), 0);
     EXPECT_EQ(RssItemSetAllOld(feed_), 0);
@@ -188,4 +194,84 @@ TEST_F(RssStore, HelpersAndQueries) {
     EXPECT_EQ(ConvertDcDateToTime("2002-09-07"), 0);
     EXPECT_EQ(RssGetRowCount("SELECT nothing FROM nowhere"), -1);
     EXPECT_EQ(logs().size(), 1u);
+}
+
+// Every form of date, pinned to the instant it names, read under three zones of the
+// server: the zone is the date's own, and none means UTC.
+TEST(RssDates, DatesMeanOneInstantWhateverTheServersZone) {
+    const std::pair<const char *, long> pub[] = {
+        {"Sat, 07 Sep 2002 09:42:31 GMT", 1031391751},
+        {"Sat, 07 Sep 2002 09:42:31", 1031391751},
+        {"Sat, 07 Sep 2002 09:42:31 UT", 1031391751},
+        {"Sat, 07 Sep 2002 09:42:31 Z", 1031391751},
+        {"Sat, 07 Sep 2002 09:42:31 +0200", 1031384551},
+        {"Sat, 07 Sep 2002 09:42:31 -0400", 1031406151},
+        {"Sat, 07 Sep 2002 09:42:31 EDT", 1031406151},
+        {"Sat, 07 Sep 2002 09:42:31 EST", 1031409751},
+        {"Sat, 07 Sep 2002 09:42:31 CDT", 1031409751},
+        {"Sat, 07 Sep 2002 09:42:31 CST", 1031413351},
+        {"Sat, 07 Sep 2002 09:42:31 MDT", 1031413351},
+        {"Sat, 07 Sep 2002 09:42:31 MST", 1031416951},
+        {"Sat, 07 Sep 2002 09:42:31 PDT", 1031416951},
+        {"Sat, 07 Sep 2002 09:42:31 PST", 1031420551},
+        {"Saturday, 7 September 2002 09:42:31 GMT", 1031391751},
+        {"7 Sep 02 09:42 GMT", 1031391720},
+        {"Sun, 31 Dec 2000 23:59:60 +0000", 978307200},
+        {"yesterday", 0},
+        {"Xyz, 07 Sep 2002 09:42:31 GMT", 0},
+        {"Sat, 07 Sep 2002 24:00:00 GMT", 0},
+        {"Sat, 07 Foo 2002 09:42:31 GMT", 0},
+        {"", 0}};
+    const std::pair<const char *, long> dc[] = {
+        {"2002-09-07T09:42:31Z", 1031391751},      {"2002-09-07T09:42:31", 1031391751},
+        {"2002-09-07T09:42:31+02:00", 1031384551}, {"2002-09-07T09:42:31.250-05:00", 1031409751},
+        {"2002-09-07T09:42:31-0500", 1031409751},  {"2002-09-07", 0},
+        {"2002-09-07T09:42:31+25:00", 0}};
+    const char *saved = std::getenv("TZ");
+    std::string keep = saved != nullptr ? saved : "";
+    for (const char *zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const auto &[text, instant] : pub)
+            EXPECT_EQ(ConvertPubDateToTime(text), instant) << text << " under " << zone;
+        for (const auto &[text, instant] : dc)
+            EXPECT_EQ(ConvertDcDateToTime(text), instant) << text << " under " << zone;
+    }
+    if (saved != nullptr)
+        setenv("TZ", keep.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// A feed stored while dates were read as the server's local time: on a server west of
+// UTC its newest stored date lies hours after the instant it names. The first merge
+// after the change still takes an item published an hour after that newest one, and
+// stores no known item twice.
+TEST_F(RssStore, TheFirstMergeAfterDatesBecameInstantsLosesNothing) {
+    const char *saved = std::getenv("TZ");
+    std::string keep = saved != nullptr ? saved : "";
+    for (const char *zone : {"America/New_York", "Europe/Berlin"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        exec("TRUNCATE rss_item");
+        // 09:42:31 GMT as the old reading stored it: New York's 09:42:31 is 13:42:31 UTC.
+        long old_reading =
+            std::string(zone) == "America/New_York" ? 1031391751 + 4 * 3600 : 1031391751 - 2 * 3600;
+        exec("INSERT INTO rss_item (feed_id, title, url, date) VALUES (" + std::to_string(feed_) +
+             ", 'old', 'http://e.org/old', " + std::to_string(old_reading) + ")");
+        ASSERT_EQ(
+            RssItemMultipleAdd(
+                feed_, doc("", {item("old", "http://e.org/old", "Sat, 07 Sep 2002 09:42:31 GMT"),
+                                item("new", "http://e.org/new", "Sat, 07 Sep 2002 10:42:31 GMT")})),
+            0);
+        EXPECT_EQ(value("SELECT string_agg(title || ':' || date, ' ' ORDER BY id) FROM rss_item"),
+                  "old:" + std::to_string(old_reading) + " new:1031395351")
+            << zone;
+    }
+    if (saved != nullptr)
+        setenv("TZ", keep.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }

@@ -338,7 +338,9 @@ class Hostile : public Layout {
 
 } // namespace
 
-TEST(HostileCoverage, EveryTextParameterOfThePublicHeadersIsReached) {
+// A guard on the suite, not a test of the library: a text parameter added to a public
+// header without a hostile call here fails it.
+TEST(SuiteGuard, EveryTextParameterOfThePublicHeadersGetsTheHostileCorpus) {
     std::map<std::string, std::set<int>> declared = declared_text_parameters(), reached;
     for (const Call &call : calls())
         reached[call.function].insert(call.param);
