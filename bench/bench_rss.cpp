@@ -82,6 +82,9 @@ Json::Value parsed_feed() {
 
 int bench_feed() {
     static const int id = [] {
+        // One feed per user and address: the one a run before left goes first.
+        PQclear(PQexec(bench::raw(),
+                       "DELETE FROM rss_feed WHERE url='http://bench/feed' AND username='bench'"));
         PGresult *r = PQexec(bench::raw(), "INSERT INTO rss_feed (url, username, title) VALUES "
                                            "('http://bench/feed', 'bench', '') RETURNING id");
         int v = std::atoi(PQgetvalue(r, 0, 0));
@@ -114,7 +117,8 @@ std::string escaped(const std::string &text) {
     return out;
 }
 
-// The statements of one merge into an empty feed, as raw round trips.
+// The statements of one merge into an empty feed, as raw round trips: one insert for all
+// items.
 void BM_RssItemMultipleAdd_1500_Raw(benchmark::State &state) {
     Json::Value doc = parsed_feed();
     std::string feed = std::to_string(bench_feed());
@@ -128,17 +132,18 @@ void BM_RssItemMultipleAdd_1500_Raw(benchmark::State &state) {
                                    "' WHERE id=" + feed + " AND title=''");
         bench::raw_exec(state, "SELECT date FROM rss_item WHERE feed_id=" + feed +
                                    " ORDER BY date DESC LIMIT 1");
-        for (const Json::Value &item : doc["items"]) {
-            std::string url = escaped(item["url"].asString());
-            bench::raw_exec(state, "SELECT id FROM rss_item WHERE feed_id=" + feed + " AND url='" +
-                                       url + "'");
-            bench::raw_exec(state, "INSERT INTO rss_item (feed_id, title, url, link, date, size)  "
-                                   "VALUES (" +
-                                       feed + ", '" + escaped(item["name"].asString()) + "', '" +
-                                       url + "', '" + escaped(item["link"].asString()) +
-                                       "', 1031391751, " +
-                                       std::to_string(std::atoll(item["size"].asCString())) + ")");
-        }
+        std::string values;
+        for (const Json::Value &item : doc["items"])
+            values += (values.empty() ? "(" : ", (") + feed + ", '" +
+                      escaped(item["name"].asString()) + "', '" + escaped(item["url"].asString()) +
+                      "', '" + escaped(item["link"].asString()) + "', 1031391751, " +
+                      std::to_string(std::atoll(item["size"].asCString())) + ")";
+        bench::raw_exec(state, "INSERT INTO rss_item (feed_id, title, url, link, date, size) "
+                               "SELECT * FROM (VALUES " +
+                                   values +
+                                   ") AS v(feed_id, title, url, link, date, size) WHERE NOT "
+                                   "EXISTS (SELECT 1 FROM rss_item i WHERE i.feed_id=v.feed_id "
+                                   "AND i.url=v.url) ON CONFLICT DO NOTHING");
         bench::raw_exec(state, "SELECT id FROM rss_item WHERE feed_id=" + feed);
         bench::raw_exec(state, "DELETE FROM rss_item WHERE id IN (SELECT id FROM rss_item WHERE "
                                "feed_id=" +

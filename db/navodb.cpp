@@ -32,6 +32,9 @@ namespace {
 
 DBConn_tag *g_persistent = nullptr;
 bool g_atfork_registered = false;
+// The session pinned (the persistent connection it was on), and whether it was lost.
+DBConn_tag *g_pinned = nullptr;
+bool g_pin_lost = false;
 
 // A forked child must not talk over its parent's socket, and must not close it
 // either: closing would send the server a terminate message on the parent's
@@ -39,6 +42,8 @@ bool g_atfork_registered = false;
 // until it exits) and opens its own on next use.
 void forget_persistent_in_child() {
     g_persistent = nullptr;
+    g_pinned = nullptr;
+    g_pin_lost = false;
 }
 
 void quiet_notices(void *, const char *) {}
@@ -200,13 +205,35 @@ DBConn_tag *NAVODBPConnect(const char *host, const char *user, const char *passw
         pthread_atfork(nullptr, nullptr, forget_persistent_in_child);
         g_atfork_registered = true;
     }
-    if (g_persistent != nullptr && !still_usable(g_persistent)) {
+    bool lost = g_persistent != nullptr && !still_usable(g_persistent);
+    if (g_pinned != nullptr && (lost || g_persistent != g_pinned)) {
+        g_pin_lost = true;
+        return nullptr;
+    }
+    if (lost) {
         NAVODBClose(g_persistent);
         g_persistent = nullptr;
     }
     if (g_persistent == nullptr)
         g_persistent = open_connection(host, user, password, dbname);
     return g_persistent;
+}
+
+bool NAVODBPPin() noexcept {
+    if (g_persistent == nullptr || !still_usable(g_persistent))
+        return false;
+    g_pinned = g_persistent;
+    g_pin_lost = false;
+    return true;
+}
+
+void NAVODBPUnpin() noexcept {
+    g_pinned = nullptr;
+    g_pin_lost = false;
+}
+
+bool NAVODBPPinLost() noexcept {
+    return g_pinned != nullptr && g_pin_lost;
 }
 
 DBConn_tag *NAVODBConnect(const char *host, const char *user, const char *password,

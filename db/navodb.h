@@ -22,6 +22,16 @@ DBConn_tag *NAVODBConnect(const char *host, const char *user, const char *passwo
                           const char *dbname) noexcept;
 void NAVODBClose(DBConn_tag *conn) noexcept;
 
+// Pins the persistent connection's session: until NAVODBPUnpin, a session the server
+// ended is not replaced, and NAVODBPConnect gives null instead. Whatever a caller holds
+// on a session (its advisory locks) is gone with it; a statement must then fail rather
+// than run on a new session that holds none of it. Returns false when there is no live
+// session to pin. Pins do not nest.
+bool NAVODBPPin() noexcept;
+void NAVODBPUnpin() noexcept;
+// Whether the pinned session was lost.
+bool NAVODBPPinLost() noexcept;
+
 // Runs one statement. Returns 0 on success and -1 on failure; when `result` is not
 // null it receives the result set (null on failure), released with NAVODBFreeResult.
 int NAVODBExecute(DBConn_tag *conn, const char *sql, DBResult_tag **result) noexcept;

@@ -99,6 +99,18 @@ CREATE TABLE IF NOT EXISTS rss_item (
 );
 
 CREATE INDEX IF NOT EXISTS rss_item_feed_url_idx ON rss_item (feed_id, url);
+-- One stored item per feed and url, so that two updates of one feed (a lost session and
+-- the updater that recovered its mark) store nothing twice: the merge inserts with ON
+-- CONFLICT DO NOTHING. A database that stored an item twice keeps its oldest row.
+-- Hashed, since a url may be longer than an index entry can be.
+DO $$
+BEGIN
+    IF to_regclass('rss_item_feed_url_key') IS NULL THEN
+        DELETE FROM rss_item a USING rss_item b
+            WHERE a.feed_id = b.feed_id AND a.url = b.url AND a.id > b.id;
+        CREATE UNIQUE INDEX rss_item_feed_url_key ON rss_item (feed_id, md5(url));
+    END IF;
+END $$;
 CREATE INDEX IF NOT EXISTS rss_item_feed_date_idx ON rss_item (feed_id, date);
 
 CREATE TABLE IF NOT EXISTS rss_filter (

@@ -29,9 +29,12 @@ constexpr char kNotUpdating[] = "SELECT id, url, is_updating  FROM rss_feed  WHE
                                 "is_updating='f' %s";
 constexpr char kInList[] = " AND id in (%s) ";
 constexpr char kSetUpdating[] = "UPDATE rss_feed SET is_updating='t' WHERE id in (%s)";
-// Marks and names in one statement the feeds that no other updater marked meanwhile.
-constexpr char kMarkFree[] =
-    "UPDATE rss_feed SET is_updating='t' WHERE is_updating='f' AND id in (%s) RETURNING id";
+// The feeds an updater may take, with their update times as it found them.
+constexpr char kListFree[] = "SELECT id, last_update FROM rss_feed WHERE is_updating='f' ORDER "
+                             "BY id";
+// Marks a feed that no other updater marked, or updated, since it was listed.
+constexpr char kMarkFree[] = "UPDATE rss_feed SET is_updating='t' WHERE is_updating='f' AND "
+                             "id=%d AND last_update=%lld RETURNING id";
 constexpr char kClear[] = "DELETE FROM rss_item WHERE feed_id=%d";
 constexpr char kClearFilters[] = "DELETE FROM rss_filter WHERE feed_id=%d";
 constexpr char kItemList[] = "SELECT * FROM rss_item WHERE feed_id=%d %s ORDER BY date DESC %s %s";
@@ -65,7 +68,10 @@ using torvale::rss::Buffer;
 using torvale::rss::escaped;
 using torvale::rss::paging;
 
-// A feed's update lock, released when it goes.
+// A feed's update lock, released when it goes. While it is held the session is pinned:
+// should the server end the session, the lock ends with it, and every later statement of
+// the update fails instead of running unlocked on a new session (the feed's mark is then
+// left for recovery).
 class FeedLock {
   public:
     explicit FeedLock(int feed_id) : feed_id_(feed_id) {
@@ -75,17 +81,22 @@ class FeedLock {
         torvale::db::Result result = torvale::db::query(TV_SITE, kLookupWords, sql);
         unsigned row = 0;
         held_ = result != nullptr && torvale::db::first_row(result.get(), row) &&
-                ConvertPGBoolToInt(NAVODBFetchField(result.get(), row, "locked")) == 1;
+                ConvertPGBoolToInt(NAVODBFetchField(result.get(), row, "locked")) == 1 &&
+                NAVODBPPin();
     }
     ~FeedLock() {
         char sql[128];
-        if (held_ &&
+        if (held_ && !NAVODBPPinLost() &&
             torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kUnlock, kLockClass, feed_id_))
             torvale::db::query(TV_SITE, kLookupWords, sql);
+        if (held_)
+            NAVODBPUnpin();
     }
     FeedLock(const FeedLock &) = delete;
     FeedLock &operator=(const FeedLock &) = delete;
     bool held() const { return held_; }
+    // Whether the session holding the lock was lost (the update must stop).
+    bool lost() const { return held_ && NAVODBPPinLost(); }
 
   private:
     int feed_id_;
@@ -154,6 +165,18 @@ bool feed_record(int feed_id, Json::Value &feed) {
     return true;
 }
 
+// Clears the mark of an update that ran under `lock`; a mark whose session was lost is
+// left for recovery, which clears it once it sees the lock free.
+void finish(int feed_id, const FeedLock &lock) {
+    if (lock.lost()) {
+        TV_LOG("%s:%d Lost the database session holding feed [%d]: the update stopped, its "
+               "mark is left for recovery",
+               feed_id);
+        return;
+    }
+    RssFeedUpdatingSet(feed_id, 0);
+}
+
 int update(int feed_id, Outcome &o) {
     Json::Value feed;
     if (!feed_record(feed_id, feed))
@@ -169,31 +192,28 @@ int update(int feed_id, Outcome &o) {
         return -1;
     }
     o.result = fetch_and_merge(feed_id, o.url, o);
-    RssFeedUpdatingSet(feed_id, 0);
+    finish(feed_id, lock);
     return o.result;
 }
 
-int update_marked(int feed_id, Outcome &o) {
-    // Held already when this process marked the feed; taken here otherwise. Held by
-    // another updater: that one is at work on the feed, and clears the mark itself.
-    FeedLock lock(feed_id);
-    if (!lock.held())
-        return o.result = 0;
+// The update of a feed already marked, under `lock`.
+int update_locked(int feed_id, const FeedLock &lock, Outcome &o) {
     Json::Value feed;
     if (feed_record(feed_id, feed)) {
         o.url = feed["url"].asString();
         o.title = feed["title"].asString();
         o.result = fetch_and_merge(feed_id, o.url, o);
     }
-    RssFeedUpdatingSet(feed_id, 0);
+    finish(feed_id, lock);
     return o.result;
 }
 
-std::string joined(const std::vector<int> &ids) {
-    std::string out;
-    for (int id : ids)
-        out += (out.empty() ? "" : ",") + std::to_string(id);
-    return out;
+int update_marked(int feed_id, Outcome &o) {
+    // Held by another updater: that one is at work on the feed, and clears the mark.
+    FeedLock lock(feed_id);
+    if (!lock.held())
+        return o.result = 0;
+    return update_locked(feed_id, lock, o);
 }
 
 Json::Value report(int feed_id, const Outcome &o) {
@@ -212,56 +232,53 @@ Json::Value report(int feed_id, const Outcome &o) {
     return entry;
 }
 
-// Marks the listed feeds that no other updater holds, and hands back their ids with
-// their locks.
-bool mark(const Json::Value &listed, std::vector<int> &ids,
-          std::vector<std::unique_ptr<FeedLock>> &locks) {
-    std::vector<int> free;
-    for (const Json::Value &id : listed) {
-        auto lock = std::make_unique<FeedLock>(id.asInt());
-        if (lock->held()) {
-            free.push_back(id.asInt());
-            locks.push_back(std::move(lock));
-        }
-    }
-    if (free.empty())
-        return true;
-    // All ids at once, however many: none is updated unmarked.
-    std::string list = joined(free);
-    torvale::db::Result result =
-        torvale::db::query(TV_SITE, kListWords, torvale::db::format(kMarkFree, list.c_str()));
+// Marks the feed when no other updater holds it or has updated it since it was listed
+// (an updater running beside this one).
+bool mark(int feed_id, long long listed_update) {
+    char sql[256];
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kMarkFree, feed_id, listed_update))
+        return false;
+    torvale::db::Result result = torvale::db::query(TV_SITE, kListWords, sql);
     if (result == nullptr) {
-        TV_LOG("%s:%d Failed to set feed [%s] to updating", list.c_str());
+        TV_LOG("%s:%d Failed to set rss feed [%d] to updating", feed_id);
         return false;
     }
-    unsigned row = 0;
-    while (NAVODBFetchRow(result.get(), &row) != -1)
-        ids.push_back(static_cast<int>(torvale::db::field_int(result.get(), row, "id")));
-    return true;
+    return NAVODBNumRows(result.get()) == 1;
 }
 
+// Every feed that is not being updated, one after another. Each is locked and marked
+// only while it is updated: a run over thousands of feeds holds one lock at a time, and
+// a feed it has finished can be updated by anybody at once.
 int update_all(DownloadRssFeedObserver observer, void *context) {
-    Json::Value listed;
-    if (DownloadRssFeedListNotUpdating(listed, nullptr) == -1) {
-        TV_LOG("%s:%d Failed to list not updating feed");
-        return -1;
+    std::vector<std::pair<int, long long>> feeds;
+    {
+        torvale::db::Result result = torvale::db::query(TV_SITE, kListWords, kListFree);
+        if (result == nullptr) {
+            TV_LOG("%s:%d Failed to list not updating feed");
+            return -1;
+        }
+        unsigned row = 0;
+        while (NAVODBFetchRow(result.get(), &row) != -1)
+            feeds.emplace_back(static_cast<int>(torvale::db::field_int(result.get(), row, "id")),
+                               torvale::db::field_int(result.get(), row, "last_update"));
     }
-    std::vector<int> ids;
-    std::vector<std::unique_ptr<FeedLock>> locks;
-    if (listed.empty() || !mark(listed, ids, locks))
-        return listed.empty() ? 0 : -1;
-    for (size_t i = 0; i < ids.size(); ++i) {
+    int done = 0;
+    for (const auto &[feed_id, listed_update] : feeds) {
+        FeedLock lock(feed_id);
+        if (!lock.held() || !mark(feed_id, listed_update))
+            continue;
         if (observer != nullptr) {
             Json::Value start(Json::objectValue);
-            start["id"] = ids[i];
-            start["index"] = static_cast<int>(i);
-            start["count"] = static_cast<int>(ids.size());
+            start["id"] = feed_id;
+            start["index"] = done;
+            start["count"] = static_cast<int>(feeds.size());
             observer(start, context);
         }
         Outcome o;
-        update_marked(ids[i], o);
+        update_locked(feed_id, lock, o);
+        ++done;
         if (observer != nullptr)
-            observer(report(ids[i], o), context);
+            observer(report(feed_id, o), context);
     }
     return 0;
 }

@@ -1,11 +1,14 @@
 // The RSS store: feeds, items and the merge of a parsed feed.
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "db/access.h"
 #include "platform/log.h"
@@ -18,6 +21,8 @@ namespace {
 
 constexpr char kLogUnit[] = "rss_internal";
 
+constexpr char kLatestSaneDate[] =
+    "SELECT max(date) AS date FROM rss_item WHERE feed_id=%d AND date<=%lld";
 constexpr char kLatestDate[] =
     "SELECT date FROM rss_item WHERE feed_id=%d ORDER BY date DESC LIMIT 1";
 constexpr char kItemExists[] = "SELECT id FROM rss_item WHERE feed_id=%d AND url='%s'";
@@ -30,6 +35,13 @@ constexpr char kLastUpdate[] = "UPDATE rss_feed SET last_update=%ld WHERE id=%d"
 constexpr char kSetAllOld[] = "UPDATE rss_item SET is_new='f' WHERE feed_id=%d";
 constexpr char kItemAdd[] = "INSERT INTO rss_item (feed_id, title, url, link, date, size)  "
                             "VALUES (%d, '%s', '%s', '%s', %ld, %lld)";
+// The merge's insert: rows of kItemRow; a url stored already for the feed is skipped,
+// with the feed's key on its urls and, for a database not yet upgraded to it, by a look.
+constexpr char kItemsAdd[] =
+    "INSERT INTO rss_item (feed_id, title, url, link, date, size) SELECT * FROM (VALUES %s) AS "
+    "v(feed_id, title, url, link, date, size) WHERE NOT EXISTS (SELECT 1 FROM rss_item i WHERE "
+    "i.feed_id=v.feed_id AND i.url=v.url) ON CONFLICT DO NOTHING";
+constexpr char kItemRow[] = "(%d, '%s', '%s', '%s', %lld, %lld)";
 constexpr char kItemCount[] = "SELECT id FROM rss_item WHERE feed_id=%d";
 constexpr char kRemoveOld[] = "DELETE FROM rss_item WHERE id IN (SELECT id FROM rss_item WHERE "
                               "feed_id=%d ORDER BY date ASC, id ASC LIMIT %d)";
@@ -38,6 +50,9 @@ constexpr char kRemove[] = "DELETE FROM %s WHERE id=%d";
 using torvale::db::kExecFailed;
 constexpr torvale::db::Words kWords{"%s:%d Failed to connect to database",
                                     "%s:%d Failed to exec [%s] (%s)"};
+
+// How far ahead of the merge an item's date may lie and still be taken as it is.
+constexpr long long kFutureSlack = 86400;
 
 constexpr char kItemCapKey[] = "download_rss_item_max";
 constexpr int kDefaultItemCap = 1500;
@@ -232,17 +247,42 @@ long long leading_size(const std::string &text) {
     return size;
 }
 
+// An item's date as its text gives it: pubDate, else dc:date; 0 for none.
+long long item_date(const Json::Value &item) {
+    long long date = ConvertPubDateToTime(member(item, "pubDate").c_str());
+    if (std::string dc = member(item, "dcDate"); date == 0 && !dc.empty())
+        date = ConvertDcDateToTime(dc.c_str());
+    return date;
+}
+
+// A date as it may be stored and compared, taken at `merge` time: one more than a day
+// ahead (a feed whose clock was wrong once) counts as the merge time, or it would hold
+// every later item back until that day came and never be pruned; so does one that does
+// not fit the 32-bit column (after January 2038), which could never be stored.
+long long usable_date(long long date, long long merge) {
+    if (date > merge + kFutureSlack || date > INT32_MAX || date < INT32_MIN)
+        return merge;
+    return date;
+}
+
+// The values of one item row, escaped.
+std::string item_row(int feed_id, const Json::Value &item, long long merge) {
+    return torvale::db::format(
+        kItemRow, feed_id, torvale::db::escape(member(item, "name").c_str()).c_str(),
+        torvale::db::escape(member(item, "url").c_str()).c_str(),
+        torvale::db::escape(member(item, "link").c_str()).c_str(),
+        usable_date(item_date(item), merge), leading_size(member(item, "size")));
+}
+
 int item_add(int feed_id, const Json::Value &item) {
     std::string url = member(item, "url"), link = member(item, "link"), name = member(item, "name"),
-                pub_date = member(item, "pubDate"), size = member(item, "size");
+                size = member(item, "size");
     Buffer e_url = escaped(url.c_str());
     Buffer e_link = e_url != nullptr ? escaped(link.c_str()) : nullptr;
     Buffer e_name = e_link != nullptr ? escaped(name.c_str()) : nullptr;
     if (e_name == nullptr)
         return -1;
-    long date = ConvertPubDateToTime(pub_date.c_str());
-    if (std::string dc = member(item, "dcDate"); date == 0 && !dc.empty())
-        date = ConvertDcDateToTime(dc.c_str());
+    long date = static_cast<long>(usable_date(item_date(item), now()));
     std::string sql = torvale::db::format(kItemAdd, feed_id, e_name.get(), e_url.get(),
                                           e_link.get(), date, leading_size(size));
     return torvale::db::write(TV_SITE, kExecFailed, sql) == -1 ? -1 : 0;
@@ -281,40 +321,72 @@ long stored_date_slack() {
     return slack;
 }
 
-bool seen_before(long latest, long slack, const Json::Value &item) {
-    long date = 0;
-    if (item["pubDate"].isString())
-        date = ConvertPubDateToTime(item["pubDate"].asCString());
-    else if (item["dcDate"].isString())
-        date = ConvertDcDateToTime(item["dcDate"].asCString());
-    return latest > 0 && date > 0 && date <= latest - slack;
+bool seen_before(long long latest, long slack, long long merge, const Json::Value &item) {
+    long long date = item_date(item);
+    return latest > 0 && date > 0 && usable_date(date, merge) <= latest - slack;
 }
 
-void merge_item(int feed_id, long latest, long slack, const Json::Value &item) {
-    if (!item.isObject() || seen_before(latest, slack, item))
+// The newest stored date that is not far ahead of the merge: nothing stored is rewritten,
+// but an item stored with a date years ahead no longer holds new items back. 0 when
+// there is none, or it cannot be read (every item is then taken for new, and the key on
+// the feed's urls keeps the stored ones out).
+long long latest_sane_date(int feed_id, long long merge) {
+    char sql[256];
+    if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kLatestSaneDate, feed_id,
+                                   merge + kFutureSlack))
+        return 0;
+    torvale::db::Result result = torvale::db::query(TV_SITE, kWords, sql);
+    unsigned row = 0;
+    if (result == nullptr || !torvale::db::first_row(result.get(), row))
+        return 0;
+    return torvale::db::field_int(result.get(), row, "date");
+}
+
+// The rows the merge inserts: new, named items with a url, each url once.
+std::vector<std::string> new_rows(int feed_id, const Json::Value &items, long long latest,
+                                  long long merge) {
+    long slack = stored_date_slack();
+    std::vector<std::string> rows;
+    std::set<std::string> urls;
+    for (const Json::Value &item : items) {
+        if (!item.isObject() || seen_before(latest, slack, merge, item))
+            continue;
+        std::string url = member(item, "url");
+        if (url.empty() || member(item, "name").empty() || !urls.insert(url).second)
+            continue;
+        rows.push_back(item_row(feed_id, item, merge));
+    }
+    return rows;
+}
+
+// Inserts the rows in one statement; items stored already (the feed's key on its urls, or
+// the same url stored by an update that ran before) are left alone, so that a double run
+// stores nothing twice. Should the statement fail (an item the server refuses), each row
+// is tried alone, so that one bad item does not keep the others out.
+void insert_rows(const std::vector<std::string> &rows) {
+    if (rows.empty())
         return;
-    std::string url = member(item, "url");
-    if (url.empty() || member(item, "name").empty())
+    std::string values;
+    for (const std::string &row : rows)
+        values += (values.empty() ? "" : ", ") + row;
+    std::string sql = torvale::db::format(kItemsAdd, values.c_str());
+    if (torvale::db::write(TV_SITE, kExecFailed, sql) != -1 || rows.size() == 1)
         return;
-    int exists = RssIsItemExists(feed_id, url.c_str());
-    if (exists == -1)
-        TV_LOG("%s:%d Failed to check item exists, feedId [%d], url [%s]", feed_id, url.c_str());
-    else if (exists == 0)
-        RssItemAdd(feed_id, item);
+    for (const std::string &row : rows)
+        torvale::db::write(TV_SITE, kExecFailed, torvale::db::format(kItemsAdd, row.c_str()));
 }
 
 int multiple_add(int feed_id, const Json::Value &doc) {
-    if (RssFeedLastUpdateSet(feed_id, now()) == -1)
+    long long merge = now();
+    if (RssFeedLastUpdateSet(feed_id, static_cast<long>(merge)) == -1)
         return -1;
     std::string title = doc.isObject() ? member(doc, "title") : std::string();
     if (DownloadRssFeedTitleUpdate(feed_id, title.c_str()) == -1)
         return -1;
     if (!doc.isObject() || !doc["items"].isArray())
         return 0;
-    long latest = RssGetLatestItemDate(feed_id);
-    long slack = stored_date_slack();
-    for (const Json::Value &item : doc["items"])
-        merge_item(feed_id, latest, slack, item);
+    long long latest = latest_sane_date(feed_id, merge);
+    insert_rows(new_rows(feed_id, doc["items"], latest, merge));
     long cap = 0;
     // A cap past what the count can reach is no cap (cut to 32 bits it could read as 0,
     // which would remove every item).

@@ -1,5 +1,6 @@
 // RSS feed operations against feeds served on loopback and fetched by the real wget.
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,4 +275,81 @@ TEST_F(RssFeed, AnUpdateReleasesItsFeedsLock) {
         EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating"), "0");
     }
     EXPECT_EQ(count("rss_item"), "1");
+}
+
+// The server ends an update's session in the middle of its merge. The update must stop
+// (the lock went with the session, so going on would be going on unlocked); its mark
+// stays for recovery, and the next updater stores every item once.
+TEST_F(RssFeed, AnUpdateWhoseSessionEndsStopsAndTheNextStoresEachItemOnce) {
+    S titles;
+    for (int i = 0; i < 50; ++i)
+        titles.push_back("item" + std::to_string(i));
+    server_.put("/f", feed_xml(titles));
+    exec("INSERT INTO rss_feed (id, url, username) VALUES (5, '" + server_.url("/f") + "', 'k')");
+    // Every merge statement on rss_item waits a while: time to end the session in it.
+    exec("CREATE FUNCTION slow_items() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(2); RETURN "
+         "NULL; END $$ LANGUAGE plpgsql");
+    exec("CREATE TRIGGER slow_items BEFORE INSERT ON rss_item FOR EACH STATEMENT EXECUTE "
+         "FUNCTION slow_items()");
+    pid_t updater = fork();
+    if (updater == 0)
+        _exit(DownloadRssFeedUpdate(5) == -1 ? 0 : 1);
+    std::string pid = "<none>";
+    for (int i = 0; i < 200 && pid == "<none>"; ++i) {
+        usleep(25000);
+        pid = value("SELECT pid FROM pg_stat_activity WHERE query LIKE 'INSERT INTO rss_item%' "
+                    "AND state='active' LIMIT 1");
+    }
+    ASSERT_NE(pid, "<none>") << "the merge never started";
+    exec("DROP TRIGGER slow_items ON rss_item");
+    exec("DROP FUNCTION slow_items()");
+    value("SELECT pg_terminate_backend(" + pid + ")");
+    // A second updater at once: it may find the mark still held, or recover it.
+    pid_t second = fork();
+    if (second == 0) {
+        // Through the library only: the test's own connection belongs to the parent.
+        Json::Value feed;
+        for (int i = 0; i < 100; ++i) {
+            DownloadRssFeedRecover();
+            if (DownloadRssFeedGet(5, feed) == 0 && feed["is_updating"].asInt() == 0)
+                break;
+            usleep(20000);
+        }
+        int rc = DownloadRssFeedUpdateAll();
+        for (const std::string &line : logs())
+            fprintf(stderr, "second: %s\n", line.c_str());
+        _exit(rc == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(updater, &status, 0), updater);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first update failed";
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the second updater: " << status << " " << logs().size();
+    EXPECT_EQ(count("rss_item"), "50");
+    EXPECT_EQ(value("SELECT count(DISTINCT url) FROM rss_item"), "50");
+    EXPECT_EQ(value("SELECT is_updating FROM rss_feed"), "f");
+}
+
+// update-all releases each feed when it is done with it: a single update of a feed it
+// has finished, while it is still at work on another, updates that feed.
+TEST_F(RssFeed, AFeedThatUpdateAllFinishedCanBeUpdatedAtOnce) {
+    server_.put("/a", feed_xml({"one"}));
+    server_.hang("/slow");
+    exec("INSERT INTO rss_feed (id, url, username) VALUES (1, '" + server_.url("/a") +
+         "', 'k'), (2, '" + server_.url("/slow") + "', 'k')");
+    pid_t all = fork();
+    if (all == 0) {
+        setpgid(0, 0);
+        _exit(DownloadRssFeedUpdateAll());
+    }
+    for (int i = 0; i < 200 && value("SELECT is_updating FROM rss_feed WHERE id=2") != "t"; ++i)
+        usleep(25000);
+    ASSERT_EQ(value("SELECT is_updating FROM rss_feed WHERE id=2"), "t");
+    EXPECT_EQ(count("rss_item"), "1");
+    server_.put("/a", feed_xml({"one", "two"}));
+    EXPECT_EQ(DownloadRssFeedUpdate(1), 0);
+    EXPECT_EQ(count("rss_item"), "2") << "feed 1 was updated, not skipped";
+    kill(-all, SIGKILL);
+    waitpid(all, nullptr, 0);
 }

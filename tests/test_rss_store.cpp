@@ -122,7 +122,7 @@ TEST_F(RssStore, TheItemCapTrimsTheOldestAndIsWrittenOnce) {
     for (const char *cap : {"0", "none", "-3", "4294967296", "99999999999999999999"}) {
         settings({std::string("download_rss_item_max=\"") + cap + "\""});
         exec("INSERT INTO rss_item (feed_id, title, url, date) VALUES (" + std::to_string(feed_) +
-             ", 'x', 'x', 0)");
+             ", 'x', 'x" + cap + "', 0)");
         ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {})), 0);
     }
     EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "1505");
@@ -274,4 +274,63 @@ TEST_F(RssStore, TheFirstMergeAfterDatesBecameInstantsLosesNothing) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+// A feed whose clock was wrong once: an item dated ten years ahead must not keep every
+// later item out, and one dated past January 2038 (which the column cannot hold) is
+// stored, dated at the merge, instead of failing on every run.
+TEST_F(RssStore, DatesFarAheadHoldNothingBack) {
+    long now = static_cast<long>(time(nullptr));
+    exec("INSERT INTO rss_item (feed_id, title, url, date) VALUES (" + std::to_string(feed_) +
+         ", 'ahead', 'http://e.org/ahead', " + std::to_string(now + 10L * 365 * 86400) + ")");
+    char recent[64], tomorrow[64];
+    time_t t = now - 60, t2 = now + 3600;
+    strftime(recent, sizeof recent, "%a, %d %b %Y %H:%M:%S GMT", gmtime(&t));
+    strftime(tomorrow, sizeof tomorrow, "%a, %d %b %Y %H:%M:%S GMT", gmtime(&t2));
+    ASSERT_EQ(
+        RssItemMultipleAdd(
+            feed_, doc("", {item("recent", "http://e.org/recent", recent),
+                            item("2040", "http://e.org/2040", "Sat, 01 Sep 2040 10:00:00 GMT"),
+                            item("in an hour", "http://e.org/hour", tomorrow)})),
+        0);
+    EXPECT_TRUE(logs().empty()) << logs().front();
+    EXPECT_EQ(value("SELECT string_agg(title, ',' ORDER BY id) FROM rss_item"),
+              "ahead,recent,2040,in an hour");
+    EXPECT_EQ(value("SELECT date = " + std::to_string(t) + " FROM rss_item WHERE title='recent'"),
+              "t");
+    EXPECT_EQ(value("SELECT date BETWEEN " + std::to_string(now) + " AND " +
+                    std::to_string(now + 60) + " FROM rss_item WHERE title='2040'"),
+              "t")
+        << "dated at the merge";
+    EXPECT_EQ(value("SELECT date = " + std::to_string(t2) +
+                    " FROM rss_item WHERE title='in an "
+                    "hour'"),
+              "t")
+        << "within a day ahead: as it is";
+    // The same again stores nothing twice.
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {item("recent", "http://e.org/recent", recent)})),
+              0);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "4");
+}
+
+// A database in which an item was stored twice (two updaters on one feed) upgraded: the
+// oldest row of each feed and url stays, and the key holds from then on.
+TEST_F(RssStore, TheUpgradeKeepsTheOldestOfItemsStoredTwice) {
+    exec("DROP INDEX rss_item_feed_url_key");
+    std::string f = std::to_string(feed_);
+    exec("INSERT INTO rss_item (feed_id, title, url) VALUES (" + f + ", 'first', 'u1'), (" + f +
+         ", 'again', 'u1'), (" + f + ", 'other', 'u2'), (" + f + "+1, 'other feed', 'u1'), (" + f +
+         ", 'third', 'u1')");
+    std::string schema = read_all(TORVALE_TEST_DATA "/../../db/schema.sql");
+    for (int run = 0; run < 2; ++run) {
+        exec(schema);
+        EXPECT_EQ(value("SELECT string_agg(title, ',' ORDER BY id) FROM rss_item"),
+                  "first,other,other feed");
+    }
+    exec("SET client_min_messages = error");
+    PGresult *r = PQexec(
+        raw_,
+        ("INSERT INTO rss_item (feed_id, title, url) VALUES (" + f + ", 'dup', 'u2')").c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << "the key holds";
+    PQclear(r);
 }

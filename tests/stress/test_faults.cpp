@@ -150,20 +150,21 @@ TEST_F(Faults, AnUpdaterKilledMidUpdateIsRecoveredAndStoresNothingTwice) {
         setpgid(0, 0);
         _exit(DownloadRssFeedUpdateAll());
     }
-    // Killed while wget waits on the server that never answers.
-    for (int i = 0; i < 50 && value("SELECT count(*) FROM rss_feed WHERE is_updating") != "2"; ++i)
+    // Killed while wget waits on the server that never answers: an updater marks a feed
+    // only while it updates it, so the one stale mark is the hanging feed's.
+    for (int i = 0; i < 50 && value("SELECT count(*) FROM rss_feed WHERE is_updating") != "1"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating"), "2");
+    EXPECT_EQ(value("SELECT id FROM rss_feed WHERE is_updating"), "1");
     kill(-updater, SIGKILL);
     waitpid(updater, nullptr, 0);
     EXPECT_EQ(DownloadRssFeedUpdateAll(), 0);
-    EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating"), "2") << "stale marks hold";
-    EXPECT_EQ(DownloadRssFeedRecover(), 2);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating"), "1") << "stale marks hold";
+    EXPECT_EQ(DownloadRssFeedRecover(), 1);
     exec("UPDATE rss_feed SET url='" + server.url("/feed") + "'");
     EXPECT_EQ(DownloadRssFeedUpdateAll(), 0);
     EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating OR last_update=0"), "0");
     EXPECT_EQ(value("SELECT count(*) FROM rss_item WHERE feed_id=1"), "1");
-    figure("marks recovered after SIGKILL", "2");
+    figure("marks recovered after SIGKILL", "1");
 }
 
 TEST_F(Faults, AFileSetThatDoesNotFitIsReportedAndRemoved) {
