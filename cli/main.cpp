@@ -56,6 +56,7 @@ int main(int argc, char **argv) {
     app.fallthrough();
     app.require_subcommand(1);
     app.add_flag("--json", cli::context().json, "Print JSON for scripts");
+    app.set_version_flag("--version", "torvale " TORVALE_VERSION);
     for (auto setup : cli::setups())
         setup();
     try {

@@ -185,7 +185,7 @@ bool replace_file(const std::string &file, const std::string &dir, const std::st
     bool ok = fchmod(fd.get(), mode) == 0;
     // Keep the owner too; only a privileged writer can, and others keep their own.
     if (ok && old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid()))
-        (void)fchown(fd.get(), old->st_uid, old->st_gid);
+        (void)!fchown(fd.get(), old->st_uid, old->st_gid);
     ok = ok && write_all(fd.get(), text) && fsync(fd.get()) == 0;
     ok = fd.close() == 0 && ok;
     ok = ok && std::rename(tmp.c_str(), file.c_str()) == 0;

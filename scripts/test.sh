@@ -31,6 +31,8 @@ echo "== plain build"
 cmake -S . -B build -G Ninja -DTORVALE_TESTS=ON -DTORVALE_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --no-tests=error --output-on-failure)
+echo "== Debian packages"
+tests/check_packages.sh
 echo "== figures of the stress suite"
 grep -h '^figure: ' build/Testing/Temporary/LastTest.log | sed 's/^figure: /  /' || true
 

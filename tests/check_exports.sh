@@ -9,4 +9,18 @@ if [ "$actual" != "$expected" ]; then
   diff <(echo "$actual") <(echo "$expected") || true
   exit 1
 fi
-echo "$(echo "$actual" | wc -l) symbols, as listed"
+# The soname policy: a soname keeps every symbol it was first released with
+# (abi/<soname>); only a new soname may drop or change one.
+soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+baseline=$(dirname "$list")/abi/$soname
+if [ ! -f "$baseline" ]; then
+  echo "no abi/$soname: a new soname needs the list of what it exports"
+  exit 1
+fi
+dropped=$(comm -23 <(grep -v -E '^\s*(#|$)' "$baseline" | sort -u) <(echo "$expected"))
+if [ -n "$dropped" ]; then
+  echo "$soname no longer exports what it was released with (a new soname is needed):"
+  echo "$dropped"
+  exit 1
+fi
+echo "$(echo "$actual" | wc -l) symbols, as listed; every symbol of $soname kept"
