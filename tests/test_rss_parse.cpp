@@ -1,4 +1,5 @@
 // Fetching feeds with the package's wget and parsing them.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -322,6 +323,15 @@ TEST_F(RssParse, EntityBombsCostNoMoreThanTheirSize) {
     EXPECT_EQ(doc["items"][0]["url"].asString(), "http://e.org/t?Demo & Show");
 }
 
+namespace {
+void reap_all(int) {
+    int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+} // namespace
+
 TEST_F(RssParse, AFetchIsWaitedForWhateverTheCallerDidWithSIGCHLD) {
     HttpServer server;
     server.put("/feed.xml", "<rss/>");
@@ -330,10 +340,15 @@ TEST_F(RssParse, AFetchIsWaitedForWhateverTheCallerDidWithSIGCHLD) {
     sigaction(SIGCHLD, nullptr, &keep);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGCHLD, &ignore, nullptr);
-    std::string path;
-    EXPECT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), 0);
-    EXPECT_EQ(read_all(path), "<rss/>");
-    unlink(path.c_str());
+    struct sigaction reaper {};
+    reaper.sa_handler = reap_all;
+    reaper.sa_flags = SA_RESTART;
+    for (const struct sigaction *setting : {&ignore, &reaper}) {
+        sigaction(SIGCHLD, setting, nullptr);
+        std::string path;
+        EXPECT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), 0);
+        EXPECT_EQ(read_all(path), "<rss/>");
+        unlink(path.c_str());
+    }
     sigaction(SIGCHLD, &keep, nullptr);
 }
