@@ -301,9 +301,10 @@ TEST_F(RssFeed, AnUpdateWhoseSessionEndsStopsAndTheNextStoresEachItemOnce) {
                     "AND state='active' LIMIT 1");
     }
     ASSERT_NE(pid, "<none>") << "the merge never started";
+    // Ended first: dropping the trigger waits for the insert, which would then finish.
+    value("SELECT pg_terminate_backend(" + pid + ")");
     exec("DROP TRIGGER slow_items ON rss_item");
     exec("DROP FUNCTION slow_items()");
-    value("SELECT pg_terminate_backend(" + pid + ")");
     // A second updater at once: it may find the mark still held, or recover it.
     pid_t second = fork();
     if (second == 0) {
@@ -315,17 +316,13 @@ TEST_F(RssFeed, AnUpdateWhoseSessionEndsStopsAndTheNextStoresEachItemOnce) {
                 break;
             usleep(20000);
         }
-        int rc = DownloadRssFeedUpdateAll();
-        for (const std::string &line : logs())
-            fprintf(stderr, "second: %s\n", line.c_str());
-        _exit(rc == 0 ? 0 : 1);
+        _exit(DownloadRssFeedUpdateAll() == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(updater, &status, 0), updater);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first update failed";
     ASSERT_EQ(waitpid(second, &status, 0), second);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the second updater: " << status << " " << logs().size();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second updater failed";
     EXPECT_EQ(count("rss_item"), "50");
     EXPECT_EQ(value("SELECT count(DISTINCT url) FROM rss_item"), "50");
     EXPECT_EQ(value("SELECT is_updating FROM rss_feed"), "f");
