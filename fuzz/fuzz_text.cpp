@@ -1,8 +1,9 @@
-// The checks and escapes of texts that users choose: a feed address the fetcher may be
-// given, a path whose text names its place, and text made printable. Each promise is
-// checked on every input: an accepted address starts with http(s):// and holds no blank
-// or control byte; a plain path holds no "." or ".." component; printable text holds no
-// byte a terminal acts on, and is the input itself when there was nothing to escape.
+// The checks, escapes and readings of texts that users and feeds choose: a feed address
+// the fetcher may be given, a path whose text names its place, text made printable, and
+// the dates of items. Each promise is checked on every input: an accepted address starts
+// with http(s):// and holds no blank or control byte; a plain path holds no "." or ".."
+// component; printable text holds no byte a terminal acts on, and is the input itself
+// when there was nothing to escape; a date reads as an instant of years 0 to 9999 or as 0.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/walk.h"
 #include "rss/rss_internal.h"
+#include "torvale/rss.h"
 
 namespace {
 
@@ -57,8 +59,17 @@ void check_printable(const std::string &text) {
 
 } // namespace
 
+void check_dates(const std::string &text) {
+    // Years 0000 to 9999, one day of zone either side.
+    constexpr long kFirst = -62167219200L - 86400, kLast = 253402300799L + 86400;
+    for (long date : {ConvertPubDateToTime(text.c_str()), ConvertDcDateToTime(text.c_str())})
+        if (date != 0 && (date < kFirst || date > kLast))
+            std::abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
+    check_dates(text);
     check_address(text);
     check_path(text);
     check_printable(text);

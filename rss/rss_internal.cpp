@@ -217,10 +217,9 @@ long long dc_date(const char *text) {
         !c.number(1, 2, day) || !(c.literal('T') || c.literal('t')) || !c.number(1, 2, hour) ||
         !c.literal(':') || !c.number(1, 2, minute) || !c.literal(':') || !c.number(1, 2, second))
         return 0;
-    if (c.literal('.') || c.literal(',')) {
-        long long fraction = 0;
-        c.number(1, 64, fraction);
-    }
+    if (c.literal('.') || c.literal(',')) // fractions of a second: skipped, however long
+        while (*c.p >= '0' && *c.p <= '9')
+            ++c.p;
     if (!c.literal('Z') && !c.literal('z') && (*c.p == '+' || *c.p == '-') &&
         !numeric_zone(c, true, east))
         return 0;
