@@ -102,7 +102,7 @@ echo "   Both downloads finish (status finished)."
 done_dir="$root/volume1/downloads/Demo Show $run"
 mkdir -p "$done_dir" && echo "episode" >"$done_dir/episode.mkv"
 "$tv" util chown "$done_dir" "$user" >/dev/null
-say "4. The finished files are given to $user (chown -R)."
+say "4. The finished files are given to $user (util chown, which follows no link a user planted)."
 TORVALE_SENDMAIL= "$tv" util notify "$user" "Demo Show $run" "$share/Demo Show $run" transmission >/dev/null
 mailbox="$root/var/packages/Torvale/var/mail/$user"
 echo "   The package mailer tells $user; the message it wrote to $mailbox:"
