@@ -361,7 +361,7 @@ unsigned long long fetch_setting(const char *key, unsigned long long fallback,
     return n > 0 ? n : fallback;
 }
 
-// Whether the fetched file stayed within the limits; removes it when not.
+// Whether the fetch stayed within its limits; the lines name the one it passed.
 bool within_limits(const char *url, const std::string &file, const RunLimits &limits,
                    const RunEnd &end) {
     struct stat st {};
