@@ -71,6 +71,8 @@ bool follow(Fd &dir, const std::string &name, Parts &pending, int &links, std::s
     Parts parts;
     split(text, false, parts, why);
     pending.insert(pending.begin(), parts.begin(), parts.end());
+    if (pending.empty()) // a link to "/" as the last component: the end is "/" itself
+        pending.push_back(".");
     if (text[0] == '/')
         dir = start_dir(true);
     return dir.fd >= 0;

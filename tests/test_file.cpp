@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "host/file.h"
+#include "platform/walk.h"
 #include "tests/platform_layout.h"
 #include "tests/test_platform_support.h"
 #include "torvale/utils.h"
@@ -164,4 +165,29 @@ TEST_F(Layout, PathChecksTakeOnlyPathsThatNameTheirPlace) {
     EXPECT_EQ(NAVOQuotaCheck(1000, (link + "/film").c_str(), 1), -1);
     EXPECT_EQ(logs(), S{"file:# Refused path [" + link + "/film]: it leads off its volume"});
     rmdir(shm);
+}
+
+// The walk itself: the host's own links (root's, in folders only root writes) are
+// followed to their end, a link to "/" included; a user's link is not.
+TEST_F(Layout, TheWalkFollowsOnlyTheHostsOwnLinks) {
+    std::string top = root() + "/top";
+    ASSERT_EQ(symlink("/", top.c_str()), 0);
+    torvale::platform::PathEnd end;
+    std::string why;
+    ASSERT_TRUE(torvale::platform::walk_to_end(top.c_str(), true, end, why)) << why;
+    struct stat walked {
+    }, slash{};
+    ASSERT_EQ(fstatat(end.dir.fd, end.name.c_str(), &walked, 0), 0);
+    ASSERT_EQ(stat("/", &slash), 0);
+    EXPECT_TRUE(walked.st_dev == slash.st_dev && walked.st_ino == slash.st_ino);
+    // Not followed as the last component unless asked: the link is the end.
+    ASSERT_TRUE(torvale::platform::walk_to_end(top.c_str(), false, end, why)) << why;
+    EXPECT_EQ(end.name, "top");
+    // A link in a folder others may write is a user's.
+    std::string open = root() + "/open";
+    make_dirs(open);
+    chmod(open.c_str(), 0777);
+    ASSERT_EQ(symlink(root().c_str(), (open + "/in").c_str()), 0);
+    EXPECT_FALSE(torvale::platform::walk_to_end((open + "/in/top").c_str(), true, end, why));
+    EXPECT_EQ(why, "[in] is a link that a user could have planted");
 }
