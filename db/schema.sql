@@ -129,19 +129,21 @@ CREATE INDEX IF NOT EXISTS rss_filter_feed_idx ON rss_filter (feed_id);
 -- A database that such a race left with more keeps the oldest row of each, and the
 -- filters and items of the others move to it (items it holds already are dropped).
 -- Hashed, since an address may be longer than an index entry can be.
-UPDATE rss_filter f SET feed_id = m.keep FROM (
-        SELECT id, min(id) OVER (PARTITION BY username, url) AS keep FROM rss_feed
-        WHERE username IS NOT NULL AND url IS NOT NULL) m
-    WHERE f.feed_id = m.id AND m.id <> m.keep;
-DELETE FROM rss_item i USING (
-        SELECT id, min(id) OVER (PARTITION BY username, url) AS keep FROM rss_feed
-        WHERE username IS NOT NULL AND url IS NOT NULL) m
-    WHERE i.feed_id = m.id AND m.id <> m.keep
-    AND EXISTS (SELECT 1 FROM rss_item k WHERE k.feed_id = m.keep AND k.url = i.url);
-UPDATE rss_item i SET feed_id = m.keep FROM (
-        SELECT id, min(id) OVER (PARTITION BY username, url) AS keep FROM rss_feed
-        WHERE username IS NOT NULL AND url IS NOT NULL) m
-    WHERE i.feed_id = m.id AND m.id <> m.keep;
-DELETE FROM rss_feed a USING rss_feed b
-    WHERE a.username = b.username AND a.url = b.url AND a.id > b.id;
-CREATE UNIQUE INDEX IF NOT EXISTS rss_feed_user_url_idx ON rss_feed (md5(username), md5(url));
+DO $$
+BEGIN
+    IF to_regclass('rss_feed_user_url_idx') IS NULL THEN
+        CREATE TEMPORARY TABLE rss_feed_merge ON COMMIT DROP AS
+            SELECT id, min(id) OVER (PARTITION BY username, url) AS keep FROM rss_feed
+            WHERE username IS NOT NULL AND url IS NOT NULL;
+        DELETE FROM rss_feed_merge WHERE id = keep;
+        UPDATE rss_filter f SET feed_id = m.keep FROM rss_feed_merge m WHERE f.feed_id = m.id;
+        -- Of the items with one url, the kept feed's own stays, else the oldest moves.
+        UPDATE rss_item i SET feed_id = m.keep FROM rss_feed_merge m WHERE i.feed_id = m.id
+            AND NOT EXISTS (SELECT 1 FROM rss_item k WHERE k.feed_id = m.keep AND k.url = i.url)
+            AND i.id = (SELECT min(j.id) FROM rss_item j JOIN rss_feed_merge n ON j.feed_id = n.id
+                        WHERE n.keep = m.keep AND j.url IS NOT DISTINCT FROM i.url);
+        DELETE FROM rss_item i USING rss_feed_merge m WHERE i.feed_id = m.id;
+        DELETE FROM rss_feed f USING rss_feed_merge m WHERE f.id = m.id;
+        CREATE UNIQUE INDEX rss_feed_user_url_idx ON rss_feed (md5(username), md5(url));
+    END IF;
+END $$;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <pwd.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/fixture.h"
@@ -60,6 +62,15 @@ class ScratchDir : public DbTest {
     }
     std::string dir_;
 };
+
+// A SIGCHLD handler as daemons write them: reaps every child that has ended. Programs
+// the library runs must still be waited for by the library under it.
+inline void reap_all_children(int) {
+    int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
 
 inline std::string read_all(const std::string &path) {
     std::ifstream in(path);

@@ -239,7 +239,7 @@ TEST_F(RssFeed, TheUpgradeMergesDuplicateFeedsIntoTheOldest) {
     exec("INSERT INTO rss_filter (feed_id, name) VALUES (1, 'first'), (2, 'second'), (3, 'bob'), "
          "(4, 'fourth')");
     exec("INSERT INTO rss_item (feed_id, title, url) VALUES (1, 'x', 'u1'), (2, 'x again', 'u1'), "
-         "(2, 'y', 'u2'), (3, 'b', 'u1'), (4, 'z', 'u3')");
+         "(2, 'y', 'u2'), (3, 'b', 'u1'), (4, 'z', 'u3'), (4, 'y again', 'u2')");
     std::string schema = read_all(TORVALE_TEST_DATA "/../../db/schema.sql");
     ASSERT_FALSE(schema.empty());
     for (int run = 0; run < 2; ++run) {

@@ -323,15 +323,6 @@ TEST_F(RssParse, EntityBombsCostNoMoreThanTheirSize) {
     EXPECT_EQ(doc["items"][0]["url"].asString(), "http://e.org/t?Demo & Show");
 }
 
-namespace {
-void reap_all(int) {
-    int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved;
-}
-} // namespace
-
 TEST_F(RssParse, AFetchIsWaitedForWhateverTheCallerDidWithSIGCHLD) {
     HttpServer server;
     server.put("/feed.xml", "<rss/>");
@@ -341,7 +332,7 @@ TEST_F(RssParse, AFetchIsWaitedForWhateverTheCallerDidWithSIGCHLD) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction reaper {};
-    reaper.sa_handler = reap_all;
+    reaper.sa_handler = reap_all_children;
     reaper.sa_flags = SA_RESTART;
     for (const struct sigaction *setting : {&ignore, &reaper}) {
         sigaction(SIGCHLD, setting, nullptr);

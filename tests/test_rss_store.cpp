@@ -196,6 +196,27 @@ TEST_F(RssStore, HelpersAndQueries) {
     EXPECT_EQ(logs().size(), 1u);
 }
 
+// Sets TZ for its life, and puts the process's zone back after.
+class Zone {
+  public:
+    Zone() : had_(std::getenv("TZ") != nullptr), saved_(had_ ? std::getenv("TZ") : "") {}
+    ~Zone() {
+        if (had_)
+            setenv("TZ", saved_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    void set(const char *zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+
+  private:
+    bool had_;
+    std::string saved_;
+};
+
 // Every form of date, pinned to the instant it names, read under three zones of the
 // server: the zone is the date's own, and none means UTC.
 TEST(RssDates, DatesMeanOneInstantWhateverTheServersZone) {
@@ -227,21 +248,14 @@ TEST(RssDates, DatesMeanOneInstantWhateverTheServersZone) {
         {"2002-09-07T09:42:31+02:00", 1031384551}, {"2002-09-07T09:42:31.250-05:00", 1031409751},
         {"2002-09-07T09:42:31-0500", 1031409751},  {"2002-09-07", 0},
         {"2002-09-07T09:42:31+25:00", 0}};
-    const char *saved = std::getenv("TZ");
-    std::string keep = saved != nullptr ? saved : "";
+    Zone zone_guard;
     for (const char *zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
-        setenv("TZ", zone, 1);
-        tzset();
+        zone_guard.set(zone);
         for (const auto &[text, instant] : pub)
             EXPECT_EQ(ConvertPubDateToTime(text), instant) << text << " under " << zone;
         for (const auto &[text, instant] : dc)
             EXPECT_EQ(ConvertDcDateToTime(text), instant) << text << " under " << zone;
     }
-    if (saved != nullptr)
-        setenv("TZ", keep.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 // A feed stored while dates were read as the server's local time: on a server west of
@@ -249,11 +263,9 @@ TEST(RssDates, DatesMeanOneInstantWhateverTheServersZone) {
 // after the change still takes an item published an hour after that newest one, and
 // stores no known item twice.
 TEST_F(RssStore, TheFirstMergeAfterDatesBecameInstantsLosesNothing) {
-    const char *saved = std::getenv("TZ");
-    std::string keep = saved != nullptr ? saved : "";
+    Zone zone_guard;
     for (const char *zone : {"America/New_York", "Europe/Berlin"}) {
-        setenv("TZ", zone, 1);
-        tzset();
+        zone_guard.set(zone);
         exec("TRUNCATE rss_item");
         // 09:42:31 GMT as the old reading stored it: New York's 09:42:31 is 13:42:31 UTC.
         long old_reading =
@@ -269,11 +281,6 @@ TEST_F(RssStore, TheFirstMergeAfterDatesBecameInstantsLosesNothing) {
                   "old:" + std::to_string(old_reading) + " new:1031395351")
             << zone;
     }
-    if (saved != nullptr)
-        setenv("TZ", keep.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 // A feed whose clock was wrong once: an item dated ten years ahead must not keep every

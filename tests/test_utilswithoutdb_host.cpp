@@ -1,5 +1,4 @@
 // Shares, ownership, settings, programs and notifications.
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -188,17 +187,6 @@ TEST_F(HostUtils, ProgramsRunWithNullStreamsAndLeaveTheCallersChildSettingAlone)
     EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, 0) << "and left clear when it was clear";
 }
 
-namespace {
-std::atomic<int> g_reaped{0};
-// A handler as daemons write them: reaps every child that has ended.
-void reap_all(int) {
-    int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0)
-        ++g_reaped;
-    errno = saved;
-}
-} // namespace
-
 // Whatever the caller did with SIGCHLD (ignored it, or reaps in a handler), programs are
 // waited for and their status read; the caller's setting is as it was afterwards.
 TEST_F(HostUtils, ProgramsAreWaitedForWhateverTheCallerDidWithSIGCHLD) {
@@ -207,7 +195,7 @@ TEST_F(HostUtils, ProgramsAreWaitedForWhateverTheCallerDidWithSIGCHLD) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction reaper {};
-    reaper.sa_handler = reap_all;
+    reaper.sa_handler = reap_all_children;
     reaper.sa_flags = SA_RESTART;
     HostUser user;
     for (const struct sigaction *setting : {&ignore, &reaper}) {
