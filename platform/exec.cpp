@@ -121,8 +121,15 @@ bool ended_within(pid_t pid, int seconds, int &status) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     Fd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
     for (;;) {
-        if (wait_for(pid, status, WNOHANG) == pid)
+        pid_t rc = wait_for(pid, status, WNOHANG);
+        if (rc == pid)
             return true;
+        // Reaped by someone else (a handler in another thread of the caller): it has
+        // ended, and its status is lost.
+        if (rc < 0) {
+            status = -1;
+            return true;
+        }
         double left = seconds - seconds_since(start);
         if (left <= 0)
             return false;
@@ -146,6 +153,8 @@ RunEnd finish(pid_t pid, const RunLimits &limits) {
         return end;
     }
     if (limits.seconds <= 0 && wait_for(pid, status, 0) != pid)
+        return end;
+    if (status == -1) // lost to another reaper: not known to have succeeded
         return end;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
         end.too_large = true;

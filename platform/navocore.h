@@ -79,7 +79,9 @@ int NLIBCFileCheckKeyValue(const char *file, const char *key, const char *value,
 // (ignored it, set SA_NOCLDWAIT, installed a handler that reaps), the program is waited
 // for: SIGCHLD is blocked and its disposition made waitable for the length of the call,
 // as system(3) does. A program that exits with 0 gives 0; one that cannot be started, is
-// killed or cannot be waited for gives -1; any other exit gives its status.
+// killed or cannot be waited for gives -1 (also one that another thread's handler
+// reaped: the mask is the calling thread's, as with system(3)); any other exit gives its
+// status.
 
 // Runs `program` with up to four texts (ended by a null pointer) and waits.
 int NLIBCExec(const char *program, ...) noexcept;

@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -26,7 +28,15 @@ class HttpServer {
         getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         listen(fd_, 64);
+        // The server's threads leave SIGCHLD to the test's own thread, as a program
+        // whose children the library runs must (a handler that reaps in another thread
+        // takes the library's children from under it).
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGCHLD);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
         thread_ = std::thread([this] { serve(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     ~HttpServer() {
         stop_ = true;

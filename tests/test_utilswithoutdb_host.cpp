@@ -1,10 +1,13 @@
 // Shares, ownership, settings, programs and notifications.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "host/utilswithoutdb.h"
@@ -223,6 +226,28 @@ TEST_F(HostUtils, ProgramsAreWaitedForWhateverTheCallerDidWithSIGCHLD) {
     }
     sigaction(SIGCHLD, &keep, nullptr);
     EXPECT_TRUE(logs().empty()) << logs().front();
+}
+
+// A child that another thread of the caller reaps (whichever reaper comes first) ends the
+// wait at once: with its status, or with -1 when it was taken; never at the deadline.
+TEST_F(HostUtils, AChildReapedByAnotherThreadEndsTheWaitAtOnce) {
+    std::atomic<bool> stop{false};
+    std::thread thief([&] {
+        while (!stop)
+            if (waitpid(-1, nullptr, WNOHANG) <= 0)
+                usleep(100);
+    });
+    const char *argv[] = {"/bin/sh", "-c", "sleep 0.2", nullptr};
+    torvale::platform::RunLimits limits;
+    limits.seconds = 30;
+    auto start = std::chrono::steady_clock::now();
+    torvale::platform::RunEnd end = torvale::platform::run(argv[0], argv, limits);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    thief.join();
+    EXPECT_TRUE(end.status == 0 || end.status == -1) << end.status;
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_LT(took, 10.0);
 }
 
 TEST_F(HostUtils, NoticesGoOutAsSwitchedMailFirst) {
