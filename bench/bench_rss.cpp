@@ -156,6 +156,26 @@ BENCHMARK(BM_RssItemMultipleAdd_1500_Raw)->Unit(benchmark::kMillisecond);
 
 namespace {
 
+// The evaluation's read of the new items (as raw SQL).
+std::string new_items(const std::string &feed) {
+    return "SELECT i.id, i.title, i.url, i.guid, i.guid_permalink, i.tries, i.is_new, "
+           "f.username, f.url AS feed_url FROM rss_item i LEFT JOIN rss_feed f ON f.id=i.feed_id "
+           "WHERE i.feed_id=" +
+           feed + " AND i.is_new='t'";
+}
+
+// The evaluation's one write: the decisions of items `first` to `last` (ids).
+template <typename Reason>
+std::string decisions(int first, int last, const char *outcome, Reason reason) {
+    std::string values;
+    for (int id = first; id <= last; ++id)
+        values += (values.empty() ? "(" : ", (") + std::to_string(id) + ", '" + outcome + "', '" +
+                  reason(id) + "', '{}', 0, false)";
+    return "UPDATE rss_item i SET outcome=v.outcome, reason=v.reason, detail=v.detail, "
+           "tries=v.tries, is_new=v.is_new FROM (VALUES " +
+           values + ") AS v(id, outcome, reason, detail, tries, is_new) WHERE i.id=v.id";
+}
+
 // A feed of 1500 new items and 20 filters that choose none of them: the evaluation's own
 // work, one selection per filter, without task creation.
 int filter_feed(benchmark::State &state) {
@@ -218,7 +238,11 @@ void BM_RssFilterCheck_1500x20_Raw(benchmark::State &state) {
                 "rss_feed.id=rss_filter.feed_id  AND rss_item.feed_id=" +
                     feed + "  AND rss_filter.id=" + id + "   AND rss_item.title ILIKE '%" + match +
                     "%'  AND rss_item.title NOT ILIKE '%x%'");
-        bench::raw_exec(state, "UPDATE rss_item SET is_new='f' WHERE feed_id=" + feed);
+        bench::raw_exec(state, new_items(feed));
+        bench::raw_exec(state, decisions(1, 1500, "no-filter-matched", [](int) {
+                            return std::string("no enabled filter of "
+                                               "the feed takes it");
+                        }));
     }
 }
 BENCHMARK(BM_RssFilterCheck_1500x20_Raw)->Unit(benchmark::kMillisecond);
@@ -255,5 +279,127 @@ void BM_DownloadRssFeedList_1000_Raw(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_DownloadRssFeedList_1000_Raw)->Unit(benchmark::kMillisecond);
+
+// 1500 new items that a filter "all" (and 19 that take nothing) chooses, each queued
+// before: the history holds their keys among 100,000 rows of the user. The evaluation
+// decides each a duplicate, one history look-up for all of them.
+struct HistoryFeed {
+    int id = 0, first_item = 0;
+};
+
+HistoryFeed history_feed(benchmark::State &state) {
+    static HistoryFeed feed;
+    if (feed.id != 0)
+        return feed;
+    PGresult *r = PQexec(bench::raw(), "INSERT INTO rss_feed (url, username, title) VALUES "
+                                       "('http://bench/history', 'hist', 'h') RETURNING id");
+    feed.id = std::atoi(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    std::string id = std::to_string(feed.id);
+    r = PQexec(bench::raw(), ("INSERT INTO rss_item (feed_id, title, url, date) SELECT " + id +
+                              ", 'Show S01E' || n || ' 720p', 'http://i/' || n, n FROM "
+                              "generate_series(1, 1500) n RETURNING id")
+                                 .c_str());
+    feed.first_item = std::atoi(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    bench::raw_exec(state, "INSERT INTO rss_filter (feed_id, name, match, not_match, destination) "
+                           "SELECT " +
+                               id +
+                               ", 'filter' || n, CASE n WHEN 1 THEN '' ELSE 'nothing like ' || "
+                               "n END, '', '/d' FROM generate_series(1, 20) n");
+    bench::raw_exec(state, "DELETE FROM rss_history WHERE username='hist'");
+    bench::raw_exec(state, "INSERT INTO rss_history (username, key, first_queued, task_id) "
+                           "SELECT 'hist', CASE WHEN n <= 1500 THEN 'url:http://i/' || n ELSE "
+                           "'url:http://other/' || n END, 1700000000, n FROM "
+                           "generate_series(1, 100000) n");
+    bench::raw_exec(state, "ANALYZE rss_history");
+    return feed;
+}
+
+void BM_RssFilterCheck_1500x20_History100k(benchmark::State &state) {
+    HistoryFeed feed = history_feed(state);
+    std::string reset = "UPDATE rss_item SET is_new='t' WHERE feed_id=" + std::to_string(feed.id);
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::raw_exec(state, reset);
+        state.ResumeTiming();
+        if (RssFilterCheck(feed.id) != 0)
+            state.SkipWithError("RssFilterCheck failed");
+    }
+}
+BENCHMARK(BM_RssFilterCheck_1500x20_History100k)->Unit(benchmark::kMillisecond);
+
+// The history look-up alone, as raw SQL: its cost per item is the counter.
+std::string history_lookup() {
+    std::string list;
+    for (int n = 1; n <= 1500; ++n)
+        list += (list.empty() ? "md5('url:http://i/" : ", md5('url:http://i/") + std::to_string(n) +
+                "')";
+    return "SELECT key, scope, first_queued, task_id FROM rss_history WHERE "
+           "lower(username)=lower('hist') AND md5(key) IN (" +
+           list + ")";
+}
+
+std::string task_lookup() {
+    std::string list;
+    for (int n = 1; n <= 1500; ++n)
+        list += (list.empty() ? "'http://i/" : ", 'http://i/") + std::to_string(n) + "'";
+    return "SELECT url, max(task_id) AS task_id FROM download_queue WHERE "
+           "lower(username)=lower('hist') AND url IN (" +
+           list + ") GROUP BY url";
+}
+
+void BM_RssFilterCheck_1500x20_History100k_Raw(benchmark::State &state) {
+    HistoryFeed feed = history_feed(state);
+    std::string id = std::to_string(feed.id);
+    std::string reset = "UPDATE rss_item SET is_new='t' WHERE feed_id=" + id;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::raw_exec(state, reset);
+        state.ResumeTiming();
+        PGresult *r = PQexec(bench::raw(),
+                             ("SELECT rss_filter.id, rss_filter.feed_id, rss_feed.username, name, "
+                              "match, not_match, destination, enable  FROM rss_filter, rss_feed  "
+                              "WHERE rss_filter.feed_id=rss_feed.id AND feed_id=" +
+                              id + " ORDER BY name ASC   ")
+                                 .c_str());
+        std::vector<std::pair<std::string, std::string>> filters;
+        for (int i = 0; i < PQntuples(r); ++i)
+            filters.emplace_back(PQgetvalue(r, i, 0), PQgetvalue(r, i, 4));
+        PQclear(r);
+        bench::raw_exec(state, "SELECT id  FROM rss_filter  WHERE feed_id=" + id + " ");
+        for (const auto &[filter, match] : filters)
+            bench::raw_exec(
+                state,
+                "SELECT rss_item.title, rss_item.url, rss_feed.username, rss_filter.destination  "
+                "FROM rss_filter, rss_item, rss_feed  WHERE rss_item.is_new='t' AND "
+                "rss_filter.enable='t'  AND rss_item.feed_id=rss_filter.feed_id  AND "
+                "rss_feed.id=rss_filter.feed_id  AND rss_item.feed_id=" +
+                    id + "  AND rss_filter.id=" + filter + "  " +
+                    (match.empty() ? "" : " AND rss_item.title ILIKE '%" + match + "%'") + " ");
+        bench::raw_exec(state, new_items(id));
+        bench::raw_exec(state, "SELECT pg_advisory_lock(1414940757, hashtext(lower('hist')))");
+        bench::raw_exec(state, history_lookup());
+        bench::raw_exec(state, task_lookup());
+        bench::raw_exec(
+            state, decisions(feed.first_item, feed.first_item + 1499, "duplicate", [&](int item) {
+                return "url:http://i/" + std::to_string(item - feed.first_item + 1) +
+                       " was first queued 2023-11-14 22:13:20 UTC "
+                       "as task 1";
+            }));
+        bench::raw_exec(state, "SELECT pg_advisory_unlock(1414940757, hashtext(lower('hist')))");
+    }
+}
+BENCHMARK(BM_RssFilterCheck_1500x20_History100k_Raw)->Unit(benchmark::kMillisecond);
+
+void BM_RssHistoryLookup_1500_Raw(benchmark::State &state) {
+    history_feed(state);
+    std::string sql = history_lookup();
+    for (auto _ : state)
+        bench::raw_exec(state, sql);
+    state.counters["s_per_item"] = benchmark::Counter(
+        1500, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RssHistoryLookup_1500_Raw)->Unit(benchmark::kMillisecond);
 
 } // namespace

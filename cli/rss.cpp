@@ -79,7 +79,8 @@ struct FeedArgs {
     std::string url, user, dest, text, keyword, match, not_match, name;
     int id = 0, offset = 0, limit = 0;
     bool download_all = false, has_user = false, has_dest = false, has_keyword = false;
-    bool has_match = false, has_not_match = false, has_name = false;
+    bool has_match = false, has_not_match = false, has_name = false, why = false, all = false;
+    int filter = 0;
 };
 
 std::string error_text(int code) {
@@ -162,20 +163,59 @@ void feed_clear(const FeedArgs &a) {
 
 void items(const FeedArgs &a) {
     Json::Value list;
-    if (DownloadRssItemList(a.id, a.offset, a.limit, a.has_keyword ? a.keyword.c_str() : nullptr,
-                            list) != 0)
+    const char *keyword = a.has_keyword ? a.keyword.c_str() : nullptr;
+    if ((a.why ? DownloadRssItemDecisionList(a.id, a.offset, a.limit, keyword, list)
+               : DownloadRssItemList(a.id, a.offset, a.limit, keyword, list)) != 0)
         cli::fail("listing the items failed");
     if (cli::context().json) {
         cli::print_json(list);
         return;
     }
     cli::Table table{{"id", "new", "date", "size", "title", "url"}, {}};
-    for (const Json::Value &i : list["items"])
-        table.rows.push_back({i["id"].asString(), i["is_new"].asInt() != 0 ? "yes" : "no",
-                              i["date"].asString(), std::to_string(i["size"].asLargestInt()),
-                              i["title"].asString(), i["url"].asString()});
+    if (a.why)
+        table.headers = {"id", "new", "outcome", "reason", "title"};
+    for (const Json::Value &i : list["items"]) {
+        std::string is_new = i["is_new"].asInt() != 0 ? "yes" : "no";
+        if (a.why)
+            table.rows.push_back({i["id"].asString(), is_new, i["outcome"].asString(),
+                                  i["reason"].asString(), i["title"].asString()});
+        else
+            table.rows.push_back({i["id"].asString(), is_new, i["date"].asString(),
+                                  std::to_string(i["size"].asLargestInt()), i["title"].asString(),
+                                  i["url"].asString()});
+    }
     cli::print(table);
     std::cout << list["total"].asInt() << " items\n";
+}
+
+void history(const FeedArgs &a) {
+    Json::Value list;
+    if (DownloadRssHistoryList(list, a.has_user ? a.user.c_str() : nullptr, a.offset, a.limit) != 0)
+        cli::fail("listing the history failed");
+    if (cli::context().json) {
+        cli::print_json(list);
+        return;
+    }
+    cli::Table table{{"user", "first_queued", "task", "feed", "key", "title"}, {}};
+    for (const Json::Value &h : list["items"]) {
+        std::string key = h["key"].asString();
+        if (!h["scope"].asString().empty())
+            key += " (in " + h["scope"].asString() + ")";
+        table.rows.push_back({h["username"].asString(), h["first_queued"].asString(),
+                              h["task_id"].asString(), h["feed_id"].asString(), key,
+                              h["title"].asString()});
+    }
+    cli::print(table);
+    std::cout << list["total"].asInt() << " keys\n";
+}
+
+void forget(const FeedArgs &a) {
+    if (a.all == !a.text.empty())
+        throw CLI::ValidationError("history forget", "give either KEY or --all");
+    int removed = DownloadRssHistoryForget(a.user.c_str(), a.all ? nullptr : a.text.c_str());
+    if (removed < 0)
+        cli::fail("forgetting failed");
+    cli::print_record({{"user", a.user}, {"removed", removed}});
 }
 
 // Fills a filter record from the options; on a change, from the stored filter first.
@@ -261,10 +301,43 @@ void filter_list(const FeedArgs &a) {
     std::cout << list["total"].asInt() << " filters\n";
 }
 
+// What a filter would do with the feed's stored items: a stored filter, or one given by
+// the options of `filter add`.
+void filter_test(const FeedArgs &a) {
+    DownloadRssFilterInfo info;
+    if (a.filter > 0) {
+        Json::Value stored;
+        if (DownloadRssFilterGet(a.filter, stored) != 0)
+            cli::fail("no filter " + std::to_string(a.filter));
+        info = filter_record(a, &stored);
+    } else if (a.has_match || a.has_not_match) {
+        info = filter_record(a, nullptr);
+    } else {
+        throw CLI::ValidationError("filter test",
+                                   "give --filter ID, or --match and/or --not-match");
+    }
+    Json::Value preview;
+    if (DownloadRssFilterTest(a.id, &info, preview) != 0)
+        cli::fail("testing the filter failed");
+    if (cli::context().json) {
+        cli::print_json(preview);
+        return;
+    }
+    cli::Table table{{"id", "take", "outcome", "reason", "title"}, {}};
+    for (const Json::Value &i : preview["items"])
+        table.rows.push_back({i["id"].asString(), i["take"].asBool() ? "yes" : "no",
+                              i["outcome"].asString(), i["reason"].asString(),
+                              i["title"].asString()});
+    cli::print(table);
+    std::cout << preview["take"].asInt() << " of " << preview["total"].asInt()
+              << " items would be queued\n";
+}
+
 // What `rss update-all` gathers as the feeds are updated.
 struct UpdateRun {
     bool live = false; // a terminal: show progress as it goes
     int feeds = 0, failed = 0, new_items = 0, new_tasks = 0;
+    int queued = 0, duplicates = 0, unmatched = 0, failed_items = 0;
     double fetch_ms = 0, parse_ms = 0, merge_ms = 0, filter_ms = 0;
     Json::Value lines{Json::arrayValue};
 };
@@ -281,6 +354,10 @@ void observe(const Json::Value &entry, void *context) {
     run.failed += entry["result"].asInt() != 0;
     run.new_items += entry["new_items"].asInt();
     run.new_tasks += entry["new_tasks"].asInt();
+    run.queued += entry["queued"].asInt();
+    run.duplicates += entry["duplicates"].asInt();
+    run.unmatched += entry["unmatched"].asInt();
+    run.failed_items += entry["failed_items"].asInt();
     run.fetch_ms += entry["fetch_ms"].asDouble();
     run.parse_ms += entry["parse_ms"].asDouble();
     run.merge_ms += entry["merge_ms"].asDouble();
@@ -316,6 +393,10 @@ void update_all() {
         out["failed"] = run.failed;
         out["new_items"] = run.new_items;
         out["new_tasks"] = run.new_tasks;
+        out["queued"] = run.queued;
+        out["duplicates"] = run.duplicates;
+        out["unmatched"] = run.unmatched;
+        out["failed_items"] = run.failed_items;
         out["recovered"] = recovered;
         out["seconds"] = seconds;
         out["fetch_ms"] = run.fetch_ms;
@@ -331,6 +412,9 @@ void update_all() {
                       run.feeds, run.failed, run.new_items, run.new_tasks, seconds, run.fetch_ms,
                       run.parse_ms, run.merge_ms, run.filter_ms);
         std::cout << line << "\n";
+        std::cout << "items decided: " << run.queued << " queued, " << run.duplicates
+                  << " duplicates, " << run.unmatched << " unmatched, " << run.failed_items
+                  << " failed\n";
         if (recovered > 0)
             std::cout << recovered << " marks of updaters that had died were cleared first\n";
     }
@@ -390,6 +474,7 @@ void setup() {
 
     c = verb(rss, "items", "A feed's items, newest first", items);
     c->add_option("FEED", a->id)->required();
+    c->add_flag("--why", a->why, "Show what the filters decided on each item, and why");
     c->add_option("--keyword", a->keyword, "Titles containing this (letter case ignored)")
         ->each([a](const std::string &) { a->has_keyword = true; });
     paging(c);
@@ -424,6 +509,26 @@ void setup() {
     c = verb(filter, "list", "A feed's filters, by name", filter_list);
     c->add_option("FEED", a->id)->required();
     paging(c);
+    c = verb(filter, "test", "What a filter would take of FEED's items (nothing is changed)",
+             filter_test);
+    c->add_option("FEED", a->id)->required();
+    c->add_option("--filter", a->filter, "A stored filter")->check(CLI::PositiveNumber);
+    c->add_option("--match", a->match)->each([a](const std::string &) { a->has_match = true; });
+    c->add_option("--not-match", a->not_match)->each([a](const std::string &) {
+        a->has_not_match = true;
+    });
+
+    CLI::App *hist = rss.add_subcommand("history", "What each user's filters queued");
+    hist->add_option("--user", a->user)->each([a](const std::string &) { a->has_user = true; });
+    paging(hist);
+    CLI::App *forget_cmd = verb(*hist, "forget", "Let the filters queue a download again", forget);
+    forget_cmd->add_option("KEY", a->text, "A key of `rss history`");
+    forget_cmd->add_flag("--all", a->all, "Every key of the user");
+    forget_cmd->add_option("--user", a->user)->required();
+    hist->callback([a, hist] {
+        if (hist->get_subcommands().empty())
+            history(*a);
+    });
 
     rss.add_subcommand("update-all", "Update every feed: what a timer runs")->callback(update_all);
     rss.add_subcommand("recover", "Clear the marks of updaters that died")->callback(recover);

@@ -55,6 +55,11 @@ inline constexpr Words kParenQuery{"%s (%d) Failed to connect to database",
 // What the RSS units and the field writes add, in their unit, when a write fails.
 inline constexpr char kExecFailed[] = "%s:%d Failed to exec [%s]";
 
+// Brings a database of an older release up to this release's schema, once per process
+// (its statements only ever add tables, columns and indexes, and keep every row). False
+// when it cannot: statements that need what is new then fail with their own lines.
+bool schema_ready() noexcept;
+
 // The persistent connection, or null after `words.connect`.
 DBConn_tag *connect(Site site, const Words &words) noexcept;
 

@@ -32,9 +32,11 @@ namespace {
 
 DBConn_tag *g_persistent = nullptr;
 bool g_atfork_registered = false;
-// The session pinned (the persistent connection it was on), and whether it was lost.
+// The session pinned (the persistent connection it was on), whether it was lost, and
+// how many pins hold it.
 DBConn_tag *g_pinned = nullptr;
 bool g_pin_lost = false;
+int g_pin_depth = 0;
 
 // A forked child must not talk over its parent's socket, and must not close it
 // either: closing would send the server a terminate message on the parent's
@@ -44,6 +46,7 @@ void forget_persistent_in_child() {
     g_persistent = nullptr;
     g_pinned = nullptr;
     g_pin_lost = false;
+    g_pin_depth = 0;
 }
 
 void quiet_notices(void *, const char *) {}
@@ -220,16 +223,26 @@ DBConn_tag *NAVODBPConnect(const char *host, const char *user, const char *passw
 }
 
 bool NAVODBPPin() noexcept {
+    if (g_pinned != nullptr) { // within a pin: the same session, whatever became of it
+        ++g_pin_depth;
+        return true;
+    }
     if (g_persistent == nullptr || !still_usable(g_persistent))
         return false;
     g_pinned = g_persistent;
     g_pin_lost = false;
+    g_pin_depth = 1;
     return true;
 }
 
 void NAVODBPUnpin() noexcept {
+    if (g_pin_depth > 1) {
+        --g_pin_depth;
+        return;
+    }
     g_pinned = nullptr;
     g_pin_lost = false;
+    g_pin_depth = 0;
 }
 
 bool NAVODBPPinLost() noexcept {

@@ -26,7 +26,8 @@ void NAVODBClose(DBConn_tag *conn) noexcept;
 // ended is not replaced, and NAVODBPConnect gives null instead. Whatever a caller holds
 // on a session (its advisory locks) is gone with it; a statement must then fail rather
 // than run on a new session that holds none of it. Returns false when there is no live
-// session to pin. Pins do not nest.
+// session to pin. Pins nest: a pin taken within another holds the same session, and
+// the outermost unpin releases it.
 bool NAVODBPPin() noexcept;
 void NAVODBPUnpin() noexcept;
 // Whether the pinned session was lost.

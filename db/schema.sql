@@ -147,3 +147,37 @@ BEGIN
         CREATE UNIQUE INDEX rss_feed_user_url_idx ON rss_feed (md5(username), md5(url));
     END IF;
 END $$;
+
+-- What the filters made of each item: its guid (the feed's own identity for it, kept
+-- beside the link, which some feeds change on every fetch), the outcome of its
+-- evaluation ('queued', 'duplicate', 'no-filter-matched', 'failed'), the reason a
+-- person reads, its details as a JSON object, and how often a failed one was tried.
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS guid text NOT NULL DEFAULT '';
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS guid_permalink boolean NOT NULL DEFAULT false;
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS outcome text NOT NULL DEFAULT '';
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS reason text NOT NULL DEFAULT '';
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS detail text NOT NULL DEFAULT '';
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS tries integer NOT NULL DEFAULT 0;
+-- The merge skips an item whose guid the feed has stored already: the same item offered
+-- again under a new link.
+CREATE INDEX IF NOT EXISTS rss_item_feed_guid_idx ON rss_item (feed_id, md5(guid)) WHERE guid <> '';
+
+-- What each user's filters queued, by every key that names the download: "btih:" and
+-- the info-hash of a magnet, "url:" and the normalised address, "guid:" and the item's
+-- guid. A guid that is no permalink names an item within its feed only: its `scope` is
+-- the feed's address ('' for the others). Rows outlive tasks and feeds; they go after
+-- the retention, or when a person forgets them.
+CREATE TABLE IF NOT EXISTS rss_history (
+    username     text NOT NULL,
+    key          text NOT NULL,
+    scope        text NOT NULL DEFAULT '',
+    first_queued integer NOT NULL,
+    task_id      integer,
+    feed_id      integer,
+    title        text NOT NULL DEFAULT ''
+);
+-- Hashed, since a key may be longer than an index entry can be.
+CREATE UNIQUE INDEX IF NOT EXISTS rss_history_key_idx
+    ON rss_history (lower(username), md5(key), md5(scope));
+-- Made last: the library takes a database without it for one of an older release.
+CREATE INDEX IF NOT EXISTS rss_history_time_idx ON rss_history (first_queued);

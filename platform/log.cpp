@@ -12,6 +12,15 @@ namespace torvale {
 
 namespace {
 LogSink g_sink = nullptr;
+thread_local LogCapture *t_capture = nullptr;
+} // namespace
+
+LogCapture::LogCapture() noexcept : outer_(t_capture) {
+    t_capture = this;
+}
+
+LogCapture::~LogCapture() {
+    t_capture = outer_;
 }
 
 void log_error(const char *fmt, ...) noexcept {
@@ -46,6 +55,13 @@ void log_error(const char *fmt, ...) noexcept {
         syslog(LOG_ERR, "%s", shown.c_str());
         if (g_sink != nullptr)
             g_sink(shown.c_str());
+        if (t_capture != nullptr && !t_capture->taken_) {
+            try {
+                t_capture->first_ = shown;
+                t_capture->taken_ = true;
+            } catch (const std::exception &) {
+            }
+        }
     }
     delete[] heap;
 }

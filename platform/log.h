@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <new>
+#include <string>
 
 namespace torvale {
 
@@ -24,6 +25,24 @@ void log_error(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2
 // Tests observe the exact lines through a sink; syslog still receives every one.
 using LogSink = void (*)(const char *line);
 void log_set_sink(LogSink sink) noexcept;
+
+// Keeps the first line logged on this thread while it lives: the reason a person reads
+// when an operation that logs its failures fails. Captures nest; the innermost one
+// takes the lines.
+class LogCapture {
+  public:
+    LogCapture() noexcept;
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    const std::string &first() const noexcept { return first_; }
+
+  private:
+    friend void log_error(const char *fmt, ...) noexcept;
+    LogCapture *outer_;
+    std::string first_;
+    bool taken_ = false;
+};
 
 // The last line of defence of an exported function, which is noexcept: whatever `body`
 // throws becomes `failed` after one line at `site`, never an abort of the caller.

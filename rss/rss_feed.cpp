@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <json/json.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "db/access.h"
 #include "platform/log.h"
 #include "platform/navocore.h"
+#include "rss/rss_history.h"
 #include "rss/rss_internal.h"
 #include "torvale/rss.h"
 #include "torvale/user.h"
@@ -109,6 +111,7 @@ struct Outcome {
     int error = 0;
     int new_items = 0;
     int new_tasks = 0;
+    torvale::rss::Tally tally;
     double fetch_ms = 0, parse_ms = 0, merge_ms = 0, filter_ms = 0;
     std::string url, title;
 };
@@ -148,7 +151,8 @@ int fetch_and_merge(int feed_id, const std::string &url, Outcome &o) {
     if (torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kNewItems, feed_id))
         o.new_items = std::max(0, RssGetRowCount(sql));
     start = Clock::now();
-    int checked = torvale::rss::filter_check(feed_id, o.new_tasks);
+    int checked = torvale::rss::filter_check(feed_id, o.tally);
+    o.new_tasks = o.tally.queued;
     o.filter_ms = ms_since(start);
     if (checked != 0) {
         TV_LOG("%s:%d Failed to check filter of rss feed [%d]", feed_id);
@@ -229,6 +233,10 @@ Json::Value report(int feed_id, const Outcome &o) {
     entry["parse_ms"] = o.parse_ms;
     entry["merge_ms"] = o.merge_ms;
     entry["filter_ms"] = o.filter_ms;
+    entry["queued"] = o.tally.queued;
+    entry["duplicates"] = o.tally.duplicates;
+    entry["unmatched"] = o.tally.unmatched;
+    entry["failed_items"] = o.tally.failed;
     return entry;
 }
 
@@ -280,6 +288,7 @@ int update_all(DownloadRssFeedObserver observer, void *context) {
         if (observer != nullptr)
             observer(report(feed_id, o), context);
     }
+    torvale::rss::history_prune();
     return 0;
 }
 
@@ -409,7 +418,29 @@ int list(Json::Value &out, int offset, int limit, const char *user) {
     return 0;
 }
 
-int item_list(int feed_id, int offset, int limit, const char *keyword, Json::Value &out) {
+// The decision members of an item row (DownloadRssItemDecisionList).
+void decision_fill(DBResult_tag *result, unsigned row, Json::Value &item) {
+    using torvale::db::field_text;
+    item["guid"] = field_text(result, row, "guid");
+    item["guid_permalink"] = ConvertPGBoolToInt(NAVODBFetchField(result, row, "guid_permalink"));
+    item["outcome"] = field_text(result, row, "outcome");
+    item["reason"] = field_text(result, row, "reason");
+    item["tries"] = static_cast<int>(torvale::db::field_int(result, row, "tries"));
+    Json::Value detail(Json::objectValue);
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string text = field_text(result, row, "detail");
+    if (!text.empty() &&
+        (!reader->parse(text.data(), text.data() + text.size(), &detail, nullptr) ||
+         !detail.isObject()))
+        detail = Json::Value(Json::objectValue);
+    item["decision"] = std::move(detail);
+}
+
+int item_list(int feed_id, int offset, int limit, const char *keyword, bool decisions,
+              Json::Value &out) {
+    if (decisions)
+        torvale::db::schema_ready();
     torvale::db::Text condition(keyword != nullptr ? NAVODBEscapeStringEX3(1, kKeyword, keyword)
                                                    : nullptr);
     const char *where = condition != nullptr ? condition.get() : "";
@@ -433,6 +464,8 @@ int item_list(int feed_id, int offset, int limit, const char *keyword, Json::Val
         item["date"] = static_cast<int>(field_int(result.get(), row, "date"));
         item["size"] = std::strtod(field_text(result.get(), row, "size"), nullptr);
         item["is_new"] = ConvertPGBoolToInt(NAVODBFetchField(result.get(), row, "is_new"));
+        if (decisions)
+            decision_fill(result.get(), row, item);
         items.append(std::move(item));
     }
     std::string count_sql = torvale::db::format(kItemCount, feed_id, where);
@@ -635,7 +668,16 @@ TORVALE_API int DownloadRssItemList(int feed_id, int offset, int limit, const ch
                                     Json::Value &value) noexcept {
     return torvale::guarded(TV_SITE, -1, [&] {
         return into(value, [&](Json::Value &out) {
-            return item_list(feed_id, offset, limit, keyword, out);
+            return item_list(feed_id, offset, limit, keyword, false, out);
+        });
+    });
+}
+
+TORVALE_API int DownloadRssItemDecisionList(int feed_id, int offset, int limit, const char *keyword,
+                                            Json::Value &value) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] {
+        return into(value, [&](Json::Value &out) {
+            return item_list(feed_id, offset, limit, keyword, true, out);
         });
     });
 }

@@ -36,12 +36,15 @@ constexpr char kSetAllOld[] = "UPDATE rss_item SET is_new='f' WHERE feed_id=%d";
 constexpr char kItemAdd[] = "INSERT INTO rss_item (feed_id, title, url, link, date, size)  "
                             "VALUES (%d, '%s', '%s', '%s', %ld, %lld)";
 // The merge's insert: rows of kItemRow; a url stored already for the feed is skipped,
-// with the feed's key on its urls and, for a database not yet upgraded to it, by a look.
+// with the feed's key on its urls and, for a database not yet upgraded to it, by a look;
+// so is an item whose guid the feed holds (a feed that puts a new token in every link).
 constexpr char kItemsAdd[] =
-    "INSERT INTO rss_item (feed_id, title, url, link, date, size) SELECT * FROM (VALUES %s) AS "
-    "v(feed_id, title, url, link, date, size) WHERE NOT EXISTS (SELECT 1 FROM rss_item i WHERE "
-    "i.feed_id=v.feed_id AND i.url=v.url) ON CONFLICT DO NOTHING";
-constexpr char kItemRow[] = "(%d, '%s', '%s', '%s', %lld, %lld)";
+    "INSERT INTO rss_item (feed_id, title, url, link, date, size, guid, guid_permalink) SELECT * "
+    "FROM (VALUES %s) AS v(feed_id, title, url, link, date, size, guid, guid_permalink) WHERE NOT "
+    "EXISTS (SELECT 1 FROM rss_item i WHERE i.feed_id=v.feed_id AND i.url=v.url) AND NOT EXISTS "
+    "(SELECT 1 FROM rss_item i WHERE v.guid<>'' AND i.guid<>'' AND i.feed_id=v.feed_id AND "
+    "md5(i.guid)=md5(v.guid) AND i.guid=v.guid) ON CONFLICT DO NOTHING";
+constexpr char kItemRow[] = "(%d, '%s', '%s', '%s', %lld, %lld, '%s', %s)";
 constexpr char kItemCount[] = "SELECT id FROM rss_item WHERE feed_id=%d";
 constexpr char kRemoveOld[] = "DELETE FROM rss_item WHERE id IN (SELECT id FROM rss_item WHERE "
                               "feed_id=%d ORDER BY date ASC, id ASC LIMIT %d)";
@@ -270,7 +273,9 @@ std::string item_row(int feed_id, const Json::Value &item, long long merge) {
         kItemRow, feed_id, torvale::db::escape(member(item, "name").c_str()).c_str(),
         torvale::db::escape(member(item, "url").c_str()).c_str(),
         torvale::db::escape(member(item, "link").c_str()).c_str(),
-        usable_date(item_date(item), merge), leading_size(member(item, "size")));
+        usable_date(item_date(item), merge), leading_size(member(item, "size")),
+        torvale::db::escape(member(item, "guid").c_str()).c_str(),
+        member(item, "guidIsPermaLink") == "true" ? "true" : "false");
 }
 
 int item_add(int feed_id, const Json::Value &item) {
@@ -341,17 +346,20 @@ long long latest_sane_date(int feed_id, long long merge) {
     return torvale::db::field_int(result.get(), row, "date");
 }
 
-// The rows the merge inserts: new, named items with a url, each url once.
+// The rows the merge inserts: new, named items with a url, each url and guid once.
 std::vector<std::string> new_rows(int feed_id, const Json::Value &items, long long latest,
                                   long long merge) {
     long slack = stored_date_slack();
     std::vector<std::string> rows;
-    std::set<std::string> urls;
+    std::set<std::string> urls, guids;
     for (const Json::Value &item : items) {
         if (!item.isObject() || seen_before(latest, slack, merge, item))
             continue;
-        std::string url = member(item, "url");
+        std::string url = member(item, "url"), guid = member(item, "guid");
         if (url.empty() || member(item, "name").empty() || !urls.insert(url).second)
+            continue;
+        // One item a guid: a second one of the document is the same item again.
+        if (!guid.empty() && !guids.insert(guid).second)
             continue;
         rows.push_back(item_row(feed_id, item, merge));
     }
@@ -376,6 +384,7 @@ void insert_rows(const std::vector<std::string> &rows) {
 }
 
 int multiple_add(int feed_id, const Json::Value &doc) {
+    torvale::db::schema_ready();
     long long merge = now();
     if (RssFeedLastUpdateSet(feed_id, static_cast<long>(merge)) == -1)
         return -1;

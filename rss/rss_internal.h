@@ -33,8 +33,17 @@ std::string description_size(const std::string &description);
 // letter case) with a host, and no blank or control byte.
 bool feed_address(const char *url) noexcept;
 
-// RssFilterCheck, telling in `added` how many tasks it added.
-int filter_check(int feed_id, int &added) noexcept;
+// What an evaluation of a feed's new items decided, item by item.
+struct Tally {
+    int queued = 0, duplicates = 0, unmatched = 0, failed = 0;
+};
+
+// RssFilterCheck, counting its decisions in `tally`.
+int filter_check(int feed_id, Tally &tally) noexcept;
+
+// A positive number up to `max` from the package settings file, else `fallback`.
+unsigned long long package_setting(const char *key, unsigned long long fallback,
+                                   unsigned long long max);
 
 // Whether `ids` is a list of decimal ids separated by commas ("3", "3,5,9"): the only
 // form an id list may have before it goes into a statement as it is.

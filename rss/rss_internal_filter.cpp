@@ -1,10 +1,18 @@
-// Filter evaluation: the new items of a feed that its filters choose become tasks.
+// Filter evaluation: the new items of a feed that its filters choose become tasks, once
+// per download for each user, and every item keeps the decision made on it and why.
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <json/json.h>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "db/access.h"
 #include "platform/log.h"
+#include "rss/rss_history.h"
 #include "rss/rss_internal.h"
 #include "torvale/rss.h"
 #include "torvale/task.h"
@@ -20,12 +28,63 @@ constexpr char kSelect[] =
     "rss_item.feed_id=@NAVO:INT  AND rss_filter.id=@NAVO:INT  @NAVO:NEVAR @NAVO:NEVAR";
 constexpr char kMatch[] = " AND rss_item.title ILIKE '%@NAVO:LVAR%'";
 constexpr char kNotMatch[] = " AND rss_item.title NOT ILIKE '%@NAVO:LVAR%'";
-// An item offered again after a failed evaluation must not queue the same download twice.
-constexpr char kQueued[] =
-    "SELECT task_id FROM download_queue WHERE lower(username)=lower('%s') AND url='%s'";
+// The items to decide on, with their feed's owner and address.
+constexpr char kNewItems[] =
+    "SELECT i.id, i.title, i.url, i.guid, i.guid_permalink, i.tries, i.is_new, f.username, f.url "
+    "AS feed_url FROM rss_item i LEFT JOIN rss_feed f ON f.id=i.feed_id WHERE i.feed_id=%d AND "
+    "i.is_new='t'";
+// The preview's items: every stored one, with what the filter's two texts say of it
+// (the same ILIKE as the evaluation's, so that the preview cannot disagree with it).
+constexpr char kPreviewItems[] =
+    "SELECT i.id, i.title, i.url, i.guid, i.guid_permalink, i.tries, i.is_new, f.username, f.url "
+    "AS feed_url, %s AS matched, %s AS excluded FROM rss_item i LEFT JOIN rss_feed f ON "
+    "f.id=i.feed_id WHERE i.feed_id=%d ORDER BY i.date DESC, i.id DESC";
+constexpr char kPreviewMatch[] = "(i.title ILIKE '%@NAVO:LVAR%')";
+constexpr char kPreviewExcluded[] = "(i.title ILIKE '%@NAVO:LVAR%')";
+constexpr char kDecide[] =
+    "UPDATE rss_item i SET outcome=v.outcome, reason=v.reason, detail=v.detail, tries=v.tries, "
+    "is_new=v.is_new FROM (VALUES %s) AS v(id, outcome, reason, detail, tries, is_new) WHERE "
+    "i.id=v.id";
+constexpr char kDecision[] = "(%d, '%s', '%s', '%s', %d, %s)";
+
+// A failed item is tried at this many updates before it turns old with its reason.
+constexpr int kTries = 5;
 
 constexpr torvale::db::Words kWords{"%s:%d Failed to connect to database",
                                     "%s:%d Failed to exec [%s] (%s)"};
+
+using torvale::rss::HistoryHit;
+using torvale::rss::HistoryKey;
+
+// A filter's choice of an item.
+struct Choice {
+    std::string user, dst, filter;
+    int filter_id = 0;
+};
+
+// A stored item and what is decided on it.
+struct Item {
+    int id = 0, tries = 0;
+    bool is_new = false;
+    std::string title, url, guid, user, feed_url;
+    bool permalink = false;
+    std::vector<HistoryKey> keys;
+    // The decision.
+    std::string outcome, reason;
+    Json::Value detail{Json::objectValue};
+    bool stays_new = false;
+};
+
+using Hits = std::map<HistoryKey, HistoryHit>;
+
+std::string utc(long long t) {
+    std::time_t time = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char out[32] = "?";
+    if (gmtime_r(&time, &tm) != nullptr)
+        std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return out;
+}
 
 // A clause of the selection: built from `text` when it is not empty, else "".
 torvale::db::Text clause(const char *tmpl, const std::string &text) {
@@ -35,7 +94,7 @@ torvale::db::Text clause(const char *tmpl, const std::string &text) {
 }
 
 // Adds the urls that `filter` selects to `chosen`, unless an earlier filter chose them.
-bool select(int feed_id, const Json::Value &filter, Json::Value &chosen) {
+bool select(int feed_id, const Json::Value &filter, std::map<std::string, Choice> &chosen) {
     torvale::db::Text match = clause(kMatch, filter["match"].asString());
     torvale::db::Text not_match = clause(kNotMatch, filter["not_match"].asString());
     torvale::db::Text sql;
@@ -55,76 +114,297 @@ bool select(int feed_id, const Json::Value &filter, Json::Value &chosen) {
             TV_LOG("%s:%d Failed to fetch row");
             return false;
         }
-        const char *url = torvale::db::field_text(result.get(), row, "url");
-        if (chosen.isMember(url))
-            continue;
-        Json::Value entry(Json::objectValue);
-        entry["user"] = torvale::db::field_text(result.get(), row, "username");
-        entry["dst"] = torvale::db::field_text(result.get(), row, "destination");
-        chosen[url] = std::move(entry);
+        chosen.emplace(torvale::db::field_text(result.get(), row, "url"),
+                       Choice{torvale::db::field_text(result.get(), row, "username"),
+                              torvale::db::field_text(result.get(), row, "destination"),
+                              filter["name"].asString(), filter["id"].asInt()});
     }
     return true;
 }
 
-// Whether the user has a task for `url` already. A failing check adds the task anyway:
-// a second copy is better than none.
-bool already_queued(const std::string &user, const std::string &url) {
-    std::string sql = torvale::db::format(kQueued, torvale::db::escape(user.c_str()).c_str(),
-                                          torvale::db::escape(url.c_str()).c_str());
-    return RssGetRowCount(sql.c_str()) > 0;
+Item read_item(DBResult_tag *result, unsigned row) {
+    using torvale::db::field_text;
+    Item item;
+    item.id = static_cast<int>(torvale::db::field_int(result, row, "id"));
+    item.tries = static_cast<int>(torvale::db::field_int(result, row, "tries"));
+    item.is_new = ConvertPGBoolToInt(NAVODBFetchField(result, row, "is_new")) == 1;
+    item.title = field_text(result, row, "title");
+    item.url = field_text(result, row, "url");
+    item.guid = field_text(result, row, "guid");
+    item.permalink = ConvertPGBoolToInt(NAVODBFetchField(result, row, "guid_permalink")) == 1;
+    item.user = field_text(result, row, "username");
+    item.feed_url = field_text(result, row, "feed_url");
+    item.keys = torvale::rss::item_keys(item.url, item.guid, item.permalink, item.feed_url);
+    return item;
 }
 
-int mark_old(int feed_id) {
-    if (RssItemSetAllOld(feed_id) == -1) {
-        TV_LOG("%s:%d Failed to set items of feed [%d] to old", feed_id);
-        return -1;
+// Items in byte order of their urls (the order tasks are added in), each url once.
+bool read_items(const std::string &sql, std::map<std::string, Item> &items) {
+    torvale::db::Result result = torvale::db::query(TV_SITE, kWords, sql);
+    if (result == nullptr)
+        return false;
+    unsigned row = 0;
+    while (NAVODBFetchRow(result.get(), &row) != -1) {
+        Item item = read_item(result.get(), row);
+        std::string url = item.url;
+        items.emplace(std::move(url), std::move(item));
     }
-    return 0;
+    return true;
 }
 
-int check(int feed_id, int &added) {
-    added = 0;
+void decide(Item &item, const char *outcome, std::string reason) {
+    item.outcome = outcome;
+    item.reason = std::move(reason);
+}
+
+// Marks `item` a duplicate when one of its keys is in `hits` (the user's history, their
+// tasks, and what this evaluation queued). True when it is one.
+bool duplicate(Item &item, const Hits &hits) {
+    if (auto task = hits.find({"task:" + item.url, ""}); task != hits.end()) {
+        item.detail["key"] = task->first.key;
+        item.detail["task_id"] = Json::Int64(task->second.task_id);
+        decide(item, "duplicate",
+               "the user has task " + std::to_string(task->second.task_id) + " for this address");
+        return true;
+    }
+    for (const HistoryKey &key : item.keys) {
+        auto hit = hits.find(key);
+        if (hit == hits.end())
+            continue;
+        item.detail["key"] = key.key;
+        if (hit->second.first_queued < 0) { // the preview's own choice
+            decide(item, "duplicate", key.key + " is taken by another item of the feed first");
+            return true;
+        }
+        item.detail["first_queued"] = Json::Int64(hit->second.first_queued);
+        item.detail["task_id"] = Json::Int64(hit->second.task_id);
+        decide(item, "duplicate",
+               key.key + " was first queued " + utc(hit->second.first_queued) + " as task " +
+                   std::to_string(hit->second.task_id));
+        return true;
+    }
+    return false;
+}
+
+// The user's history and tasks for the chosen items.
+bool look_up(const std::map<std::string, Item> &items, const std::map<std::string, Choice> &chosen,
+             const std::string &user, Hits &hits) {
+    std::set<HistoryKey> keys;
+    std::set<std::string> urls;
+    for (const auto &[url, item] : items) {
+        if (chosen.count(url) == 0)
+            continue;
+        keys.insert(item.keys.begin(), item.keys.end());
+        urls.insert(url);
+    }
+    return torvale::rss::history_find(user, keys, urls, hits);
+}
+
+// Adds the task of a chosen item and remembers it; a failure is the item's reason.
+void queue(Item &item, const Choice &choice, int feed_id, Hits &hits, torvale::rss::Tally &tally) {
+    item.detail["filter_id"] = choice.filter_id;
+    item.detail["filter"] = choice.filter;
+    torvale::LogCapture capture;
+    if (DownloadTaskAddWithDst(choice.user.c_str(), item.url.c_str(), choice.dst.c_str()) == -1) {
+        TV_LOG("%s:%d Failed to add task, user [%s], url [%s], dst [%s]", choice.user.c_str(),
+               item.url.c_str(), choice.dst.c_str());
+        item.tries += 1;
+        item.stays_new = item.tries < kTries;
+        item.detail["error"] = capture.first();
+        decide(item, "failed",
+               "the task was not created (" + capture.first() + ")" +
+                   (item.stays_new ? "" : "; given up after " + std::to_string(kTries) + " tries"));
+        ++tally.failed;
+        return;
+    }
+    long long task =
+        torvale::rss::history_record(choice.user, item.keys, item.url, feed_id, item.title);
+    long long now = static_cast<long long>(std::time(nullptr));
+    for (const HistoryKey &key : item.keys)
+        hits.emplace(key, HistoryHit{now, task});
+    // A task that cannot be named (the history row was not written) is queued all the same.
+    item.detail["task_id"] = Json::Int64(task > 0 ? task : 0);
+    decide(item, "queued",
+           (task > 0 ? "queued as task " + std::to_string(task) : std::string("queued")) +
+               " by filter " + std::to_string(choice.filter_id) + " \"" + choice.filter + "\"");
+    ++tally.queued;
+}
+
+std::string decision_row(const Item &item) {
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    std::string detail = Json::writeString(compact, item.detail);
+    return torvale::db::format(
+        kDecision, item.id, item.outcome.c_str(), torvale::db::escape(item.reason.c_str()).c_str(),
+        torvale::db::escape(detail.c_str()).c_str(), item.tries, item.stays_new ? "true" : "false");
+}
+
+// Stores the decisions in one statement; should it fail, each alone, so that one the
+// server refuses keeps only that item new.
+bool store(const std::map<std::string, Item> &items) {
+    std::vector<std::string> rows;
+    for (const auto &entry : items)
+        rows.push_back(decision_row(entry.second));
+    if (rows.empty())
+        return true;
+    std::string values;
+    for (const std::string &row : rows)
+        values += (values.empty() ? "" : ", ") + row;
+    if (torvale::db::write(TV_SITE, torvale::db::kExecFailed,
+                           torvale::db::format(kDecide, values.c_str())) != -1)
+        return true;
+    bool all = true;
+    for (const std::string &row : rows)
+        all = torvale::db::write(TV_SITE, torvale::db::kExecFailed,
+                                 torvale::db::format(kDecide, row.c_str())) != -1 &&
+              all;
+    return all;
+}
+
+// Decides on every new item of the feed: queued, duplicate, no-filter-matched, failed.
+int check(int feed_id, torvale::rss::Tally &tally) {
+    tally = {};
+    torvale::db::schema_ready();
     Json::Value filters;
     if (DownloadRssFilterList(filters, feed_id, 0, 0) == -1) {
         TV_LOG("%s:%d Failed to list filter of feed [%d]", feed_id);
         return -1;
     }
-    if (filters["total"].asInt() == 0)
-        return mark_old(feed_id);
     if (torvale::db::connect(TV_SITE, kWords) == nullptr)
         return -1;
-    Json::Value chosen(Json::objectValue);
+    std::map<std::string, Choice> chosen;
     for (const Json::Value &filter : filters["items"])
         if (!select(feed_id, filter, chosen))
             return -1;
-    // Member names come in byte order of the urls.
-    for (const std::string &url : chosen.getMemberNames()) {
-        std::string user = chosen[url]["user"].asString();
-        std::string dst = chosen[url]["dst"].asString();
-        if (already_queued(user, url))
-            continue;
-        if (DownloadTaskAddWithDst(user.c_str(), url.c_str(), dst.c_str()) == -1) {
-            TV_LOG("%s:%d Failed to add task, user [%s], url [%s], dst [%s]", user.c_str(),
-                   url.c_str(), dst.c_str());
+    std::map<std::string, Item> items;
+    if (!read_items(torvale::db::format(kNewItems, feed_id), items))
+        return -1;
+    std::string user = items.empty() ? "" : items.begin()->second.user;
+    std::unique_ptr<torvale::rss::UserLock> lock;
+    Hits hits;
+    if (!chosen.empty()) {
+        lock = std::make_unique<torvale::rss::UserLock>(user);
+        // Unheld, the history cannot be trusted to stay as read: the items stay new.
+        if (!lock->held() || !look_up(items, chosen, user, hits))
             return -1;
-        }
-        ++added;
     }
-    return mark_old(feed_id);
+    for (auto &[url, item] : items) {
+        auto choice = chosen.find(url);
+        if (choice == chosen.end()) {
+            decide(item, "no-filter-matched",
+                   filters["total"].asInt() == 0 ? "the feed has no filter"
+                                                 : "no enabled filter of the feed takes it");
+            ++tally.unmatched;
+        } else if (duplicate(item, hits)) {
+            ++tally.duplicates;
+        } else {
+            queue(item, choice->second, feed_id, hits, tally);
+        }
+    }
+    if (!store(items)) {
+        TV_LOG("%s:%d Failed to set items of feed [%d] to old", feed_id);
+        return -1;
+    }
+    return tally.failed > 0 ? -1 : 0;
+}
+
+// What filter `info` would take of the feed's stored items, deciding nothing.
+int preview(int feed_id, const DownloadRssFilterInfo &info, Json::Value &out) {
+    torvale::db::schema_ready();
+    std::string match(info.match, strnlen(info.match, sizeof info.match));
+    std::string not_match(info.not_match, strnlen(info.not_match, sizeof info.not_match));
+    torvale::db::Text matched(
+        match.empty() ? strdup("true") : NAVODBEscapeStringEX3(1, kPreviewMatch, match.c_str()));
+    torvale::db::Text excluded(not_match.empty()
+                                   ? strdup("false")
+                                   : NAVODBEscapeStringEX3(1, kPreviewExcluded, not_match.c_str()));
+    if (matched == nullptr || excluded == nullptr) {
+        TV_LOG("%s:%d Failed to generate SQL");
+        return -1;
+    }
+    torvale::db::Result result = torvale::db::query(
+        TV_SITE, kWords,
+        torvale::db::format(kPreviewItems, matched.get(), excluded.get(), feed_id));
+    if (result == nullptr)
+        return -1;
+    std::vector<Item> items;
+    std::map<std::string, Item> taken;
+    std::map<std::string, Choice> chosen;
+    unsigned row = 0;
+    while (NAVODBFetchRow(result.get(), &row) != -1) {
+        Item item = read_item(result.get(), row);
+        bool takes = NAVODBFetchField(result.get(), row, "matched")[0] == 't' &&
+                     NAVODBFetchField(result.get(), row, "excluded")[0] == 'f';
+        if (!takes)
+            decide(item, "no-filter-matched",
+                   NAVODBFetchField(result.get(), row, "matched")[0] != 't'
+                       ? "the title does not hold \"" + match + "\""
+                       : "the title holds \"" + not_match + "\"");
+        else if (taken.emplace(item.url, item).second)
+            chosen.emplace(item.url, Choice{item.user, "", "", 0});
+        items.push_back(std::move(item));
+    }
+    Hits hits;
+    if (!chosen.empty() && !look_up(taken, chosen, taken.begin()->second.user, hits))
+        return -1;
+    Json::Value list(Json::arrayValue);
+    int takes = 0;
+    // In the evaluation's order, so that an item it would take first shadows the later.
+    for (auto &[url, item] : taken)
+        if (!duplicate(item, hits)) {
+            decide(item, "queued", "the filter would queue it");
+            for (const HistoryKey &key : item.keys)
+                hits.emplace(key, HistoryHit{-1, 0});
+        }
+    for (Item &item : items) {
+        if (auto t = taken.find(item.url); item.outcome.empty() && t != taken.end())
+            item = t->second;
+        Json::Value entry(Json::objectValue);
+        entry["id"] = item.id;
+        entry["title"] = item.title;
+        entry["url"] = item.url;
+        entry["is_new"] = item.is_new ? 1 : 0;
+        entry["take"] = item.outcome == "queued";
+        entry["outcome"] = item.outcome;
+        entry["reason"] = item.reason;
+        takes += item.outcome == "queued";
+        list.append(std::move(entry));
+    }
+    out = Json::Value(Json::objectValue);
+    out["feed_id"] = feed_id;
+    out["total"] = static_cast<int>(list.size());
+    out["take"] = takes;
+    out["items"] = std::move(list);
+    return 0;
 }
 
 } // namespace
 
 namespace torvale::rss {
 
-int filter_check(int feed_id, int &added) noexcept {
-    added = 0;
-    return torvale::guarded(TV_SITE, -1, [&] { return check(feed_id, added); });
+int filter_check(int feed_id, Tally &tally) noexcept {
+    tally = {};
+    return torvale::guarded(TV_SITE, -1, [&] { return check(feed_id, tally); });
 }
 
 } // namespace torvale::rss
 
 TORVALE_API int RssFilterCheck(int feed_id) noexcept {
-    int added = 0;
-    return torvale::rss::filter_check(feed_id, added);
+    torvale::rss::Tally tally;
+    return torvale::rss::filter_check(feed_id, tally);
+}
+
+TORVALE_API int DownloadRssFilterTest(int feed_id, const DownloadRssFilterInfo *filter,
+                                      Json::Value &value) noexcept {
+    if (filter == nullptr) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    return torvale::guarded(TV_SITE, -1, [&] {
+        Json::Value built;
+        if (preview(feed_id, *filter, built) != 0)
+            return -1;
+        value.swap(built);
+        return 0;
+    });
 }

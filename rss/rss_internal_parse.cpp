@@ -175,9 +175,12 @@ class TextReader {
     bool over_ = false;
 };
 
-// The six members of an item, every one a string from the start.
+// The six members of an item, every one a string from the start, and its guid when it
+// has one ("guid" and "guidIsPermaLink" are added then).
 struct Item {
     std::string name, url, link, size, pub_date, dc_date;
+    bool has_guid = false, permalink = false;
+    std::string guid;
 
     Json::Value json() const {
         Json::Value out(Json::objectValue);
@@ -187,9 +190,19 @@ struct Item {
         out["size"] = size;
         out["pubDate"] = pub_date;
         out["dcDate"] = dc_date;
+        if (has_guid) {
+            out["guid"] = guid;
+            out["guidIsPermaLink"] = permalink;
+        }
         return out;
     }
 };
+
+// A guid is a permalink unless its isPermaLink attribute says "false".
+bool permalink(TextReader &reader, const xmlNode *guid) {
+    std::string flag;
+    return !reader.attribute(guid, "isPermaLink", flag) || strcasecmp(flag.c_str(), "false") != 0;
+}
 
 // The rules are applied child by child, each rule whose element name matches.
 Json::Value parse_item(TextReader &reader, const xmlNode *node) {
@@ -217,6 +230,18 @@ Json::Value parse_item(TextReader &reader, const xmlNode *node) {
             item.pub_date = text;
         if (named(child, "date") && reader.element(child, text))
             item.dc_date = text;
+        if (named(child, "guid") && reader.element(child, text)) {
+            item.has_guid = true;
+            item.guid = text;
+            item.permalink = permalink(reader, child);
+        }
+    }
+    // An item without a link whose guid is a permalink is found at its guid, as feed
+    // readers have it.
+    if (item.link.empty() && item.has_guid && item.permalink && !item.guid.empty()) {
+        item.link = item.guid;
+        if (item.url.empty())
+            item.url = ConvertTorrentLink(item.guid);
     }
     return item.json();
 }
@@ -343,24 +368,6 @@ bool create_temp(const std::string &dir, int dir_fd, std::string &path) {
     return false;
 }
 
-// A positive number up to `max` from the package settings file, else `fallback`.
-unsigned long long fetch_setting(const char *key, unsigned long long fallback,
-                                 unsigned long long max) {
-    std::string file = torvale::paths::under_root(torvale::paths::kSettingsFile);
-    char value[64] = {};
-    if (NLIBCFileGetKeyValue(file.c_str(), key, value, sizeof value, 0) != 1)
-        return fallback;
-    unsigned long long n = 0;
-    for (const char *p = value; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return fallback;
-        n = n * 10 + static_cast<unsigned long long>(*p - '0');
-        if (n > max)
-            return fallback;
-    }
-    return n > 0 ? n : fallback;
-}
-
 // Whether the fetch stayed within its limits; the lines name the one it passed.
 bool within_limits(const char *url, const std::string &file, const RunLimits &limits,
                    const RunEnd &end) {
@@ -398,8 +405,9 @@ int download(const char *url, std::string &path) {
                           url,
                           nullptr};
     RunLimits limits;
-    limits.seconds = static_cast<int>(fetch_setting(kFetchSecondsKey, kFetchSeconds, kMaxSeconds));
-    limits.max_file_bytes = fetch_setting(kFetchBytesKey, kFetchBytes, kMaxBytes);
+    limits.seconds = static_cast<int>(
+        torvale::rss::package_setting(kFetchSecondsKey, kFetchSeconds, kMaxSeconds));
+    limits.max_file_bytes = torvale::rss::package_setting(kFetchBytesKey, kFetchBytes, kMaxBytes);
     RunEnd end = torvale::platform::run(wget.c_str(), argv, limits);
     if (!within_limits(url, file, limits, end) || end.status != 0) {
         unlink(file.c_str());
@@ -449,6 +457,23 @@ std::string convert_link(const std::string &link) {
 } // namespace
 
 namespace torvale::rss {
+
+unsigned long long package_setting(const char *key, unsigned long long fallback,
+                                   unsigned long long max) {
+    std::string file = torvale::paths::under_root(torvale::paths::kSettingsFile);
+    char value[64] = {};
+    if (NLIBCFileGetKeyValue(file.c_str(), key, value, sizeof value, 0) != 1)
+        return fallback;
+    unsigned long long n = 0;
+    for (const char *p = value; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return fallback;
+        n = n * 10 + static_cast<unsigned long long>(*p - '0');
+        if (n > max)
+            return fallback;
+    }
+    return n > 0 ? n : fallback;
+}
 
 bool feed_address(const char *url) noexcept {
     if (url == nullptr)

@@ -39,9 +39,14 @@ run=$(date +%s)
 last=$(cat "$root/site/last-run" 2>/dev/null || echo 0)
 [ "$run" -gt $((last + 3)) ] || run=$((last + 4))
 echo "$run" >"$root/site/last-run"
-episode() { # number, quality
-  printf '<item><title>Demo Show S01E%s %s</title><link>http://127.0.0.1:%s/ep%s-%s.torrent</link>' \
-    "$1" "$2" "$port" "$run$1" "$2"
+episode() { # number, quality[, run it was first published in]
+  local first=${3:-$run} hash
+  hash=$(printf '%s' "$first$1-$2" | sha1sum | cut -c1-40)
+  # A repost is the same torrent under a new guid and a magnet with other trackers.
+  local repost=${3:+&amp;tr=http://other.tracker.invalid/announce}
+  printf '<item><title>Demo Show S01E%s %s%s</title><link>magnet:?xt=urn:btih:%s&amp;dn=Demo.Show.S01E%s.%s%s</link>' \
+    "$1" "$2" "${3:+ (repost)}" "$hash" "$1" "$2" "$repost"
+  printf '<guid>https://demo.example/show/%s%s-%s%s</guid>' "$run" "$1" "$2" "${3:+-repost}"
   printf '<description>Size:%s<b>MB</b></description><pubDate>%s</pubDate></item>\n' \
     "$((100 + $1))" "$(LC_ALL=C date -u -d "@$((run + $1))" '+%a, %d %b %Y %H:%M:%S GMT')"
 }
@@ -49,6 +54,9 @@ port=$((20000 + RANDOM % 20000))
 {
   echo '<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Demo Show</title>'
   episode 1 720p; episode 2 480p; episode 3 720p
+  # From the second run on, the feed reposts the first episode of the run before: a new
+  # item to the feed, but the download history knows its torrent.
+  [ "$last" -eq 0 ] || episode 1 720p "$last"
   echo '</channel></rss>'
 } >"$root/site/feed.xml"
 (cd "$root/site" && exec python3 -m http.server "$port" --bind 127.0.0.1 >/dev/null 2>&1) &
@@ -82,6 +90,12 @@ if ! "$tv" rss filter list "$feed" --json | grep -q '"name" : "720p only"'; then
 fi
 "$tv" rss update-all
 echo "   The updater fetched the feed; the 720p episodes became tasks, the 480p one did not."
+echo "   What it decided on each item of this run, and why (rss items --why):"
+"$tv" rss items "$feed" --why --limit "$(grep -c '<item>' "$root/site/feed.xml")" | sed 's/^/     /'
+if [ "$last" -ne 0 ]; then
+  echo "   The repost was a duplicate: the download history knew its torrent's info-hash,"
+  echo "   although its task was cleared in the run before and its link and guid are new."
+fi
 
 # ---- 3. The daemon's part. ------------------------------------------------------------------
 FIELD=task_id next=$(field task next)

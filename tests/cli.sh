@@ -238,7 +238,7 @@ check "rss parse refuses an address that is not http(s)" \
 check "rss feed add refuses an option-like address" 1 "$(status "$tv" rss feed add --user root -- --config=/etc/shadow)"
 check "and stores no feed" "0" "$(q "SELECT count(*) FROM rss_feed WHERE url LIKE '--%'")"
 # The RSS road: a feed with a filter, the updater, and the task the daemon starts next.
-q "TRUNCATE download_queue, rss_feed, rss_item, rss_filter RESTART IDENTITY" >/dev/null
+q "TRUNCATE download_queue, rss_feed, rss_item, rss_filter, rss_history RESTART IDENTITY" >/dev/null
 "$tv" user share set root /volume1/root >/dev/null
 feed_url="http://127.0.0.1:$port/size_forms.xml"
 check "rss feed add" "title         Sizes" "$("$tv" rss feed add "$feed_url" --user root | grep title)"
@@ -246,11 +246,19 @@ check "rss filter add" 0 "$(status "$tv" rss filter add 1 'sizes in b' --match b
 check "rss filter add to a missing feed fails" "torvale: no feed 99" "$("$tv" rss filter add 99 lost --dest /x 2>&1 >/dev/null | tail -1)"
 check "and stores nothing" "0" "$(q "SELECT count(*) FROM rss_filter WHERE feed_id=99")"
 "$tv" rss feed clear 1 >/dev/null
-check "rss update-all" "feed 1  ok  12 new items, 4 new tasks  $feed_url" "$("$tv" rss update-all | head -1)"
+out=$("$tv" rss update-all)
+check "rss update-all" "feed 1  ok  12 new items, 4 new tasks  $feed_url" "$(echo "$out" | head -1)"
+check "and its decisions" "items decided: 4 queued, 0 duplicates, 8 unmatched, 0 failed" "$(echo "$out" | grep decided)"
 check "rss update-all again finds nothing new" "feed 1  ok  0 new items, 0 new tasks  $feed_url" "$("$tv" rss update-all | head -1)"
 check "the chosen items are tasks" "http://e.org/2 http://e.org/5 http://e.org/6 http://e.org/7" "$(q "SELECT string_agg(url, ' ' ORDER BY url) FROM download_queue")"
 check "task next picks the oldest" "task_id    1" "$("$tv" task next | grep task_id)"
 check "rss items" "12 items" "$("$tv" rss items 1 | tail -1)"
+check "rss items --why --json" "4" "$("$tv" rss items 1 --why --json | grep -c '"outcome" : "queued"')"
+check "rss history" "4 keys" "$("$tv" rss history --user ROOT | tail -1)"
+check "rss history forget KEY" "removed  1" "$("$tv" rss history forget url:http://e.org/2 --user root | grep removed)"
+check "rss history forget needs KEY or --all" 2 "$(status "$tv" rss history forget --user root)"
+check "rss filter test changes nothing" '"take" : 0,|4' \
+  "$("$tv" rss filter test 1 --filter 1 --json | grep -o '"take" : 0,')|$(q "SELECT count(*) FROM download_queue")"
 check "rss feed list --json" "1" "$("$tv" rss feed list --json | grep '"total"' | tr -dc 0-9)"
 check "rss feed update of a missing feed fails" 1 "$(status "$tv" rss feed update 99)"
 check "rss feed add of a dead url fails and says why" "torvale: adding http://127.0.0.1:$port/none failed: not fetched" \
@@ -264,7 +272,6 @@ out=$("$tv" rss update-all 2>/dev/null)
 check "update-all with a failing feed exits 1" 1 "$(status "$tv" rss update-all)"
 check "the failing feed's line" "feed $gone  not fetched  0 new items, 0 new tasks  http://127.0.0.1:$port/gone.xml" \
   "$(echo "$out" | grep "^feed $gone ")"
-X
 check "and so does --json" "1" "$("$tv" rss update-all --json 2>/dev/null | grep '"failed"' | tr -dc 0-9)"
 kill "$server"
 unset TORVALE_ROOT

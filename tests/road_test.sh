@@ -10,13 +10,17 @@ q() { psql -qAt -U admin -d download -c "$1"; }
 fails=0
 check() { if [ "$2" != "$3" ]; then echo "FAIL $1: expected [$2], got [$3]"; fails=$((fails + 1)); fi; }
 
-q "TRUNCATE download_queue, user_setting, rss_feed, rss_item, rss_filter RESTART IDENTITY" >/dev/null
+q "TRUNCATE download_queue, user_setting, rss_feed, rss_item, rss_filter, rss_history RESTART IDENTITY" >/dev/null
 for run in 1 2; do
   out=$("$repo/scripts/road.sh" "$tv" "$root" 2>&1) || { echo "$out"; echo "FAIL road run $run"; exit 1; }
-  check "run $run: the filter chose the 720p episodes" 1 "$(grep -c '^feed [0-9]*  ok  3 new items, 2 new tasks' <<<"$out")"
+  check "run $run: the filter chose the 720p episodes" 1 "$(grep -c "^feed [0-9]*  ok  $((run + 2)) new items, 2 new tasks" <<<"$out")"
+  check "run $run: the decisions" "items decided: 2 queued, $((run - 1)) duplicates, 1 unmatched, 0 failed" \
+    "$(grep '^items decided' <<<"$out")"
 done
+check "the repost, a duplicate by its info-hash" 1 \
+  "$(grep -c 'duplicate .*btih:[0-9a-f]\{40\} was first queued .*S01E1 720p (repost)' <<<"$out")"
 check "one subscription, one filter" "1 1" "$(q "SELECT (SELECT count(*) FROM rss_feed) || ' ' || (SELECT count(*) FROM rss_filter)")"
-check "six items stored, none left new" "6 0" "$(q "SELECT count(*) || ' ' || count(*) FILTER (WHERE is_new) FROM rss_item")"
+check "seven items stored, none left new" "7 0" "$(q "SELECT count(*) || ' ' || count(*) FILTER (WHERE is_new) FROM rss_item")"
 check "the 480p episodes never became tasks" 0 "$(q "SELECT count(*) FROM download_queue WHERE url LIKE '%480p%'")"
 check "finished tasks cleared, the rest waiting" "2 waiting" "$(q "SELECT count(*) || ' waiting' FROM download_queue WHERE status=1")"
 check "two messages in the mailbox" 2 "$(grep -c '^From navodlmail ' "$root/var/packages/Torvale/var/mail/$(id -un)")"

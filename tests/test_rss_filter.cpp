@@ -115,7 +115,7 @@ TEST_F(RssFilter, ItemsTheFiltersChooseBecomeTasksOnceAndAllItemsGetOld) {
     EXPECT_EQ(value("SELECT count(*) FROM download_queue"), "3");
 }
 
-TEST_F(RssFilter, MatchTextsAreLiteralAndATaskFailureLeavesTheItemsNew) {
+TEST_F(RssFilter, MatchTextsAreLiteralAndATaskFailureHoldsBackOnlyItsItem) {
     items({"50% off_sale", "500 offxsale", "a", "b", "c"});
     add("pct", "50% off_", "");
     ASSERT_EQ(RssFilterCheck(feed_), 0);
@@ -130,11 +130,12 @@ TEST_F(RssFilter, MatchTextsAreLiteralAndATaskFailureLeavesTheItemsNew) {
     EXPECT_EQ(tasks(), "http://i/show ep_1>/d http://i/show ep_2 noxy>/d");
     exec("DELETE FROM rss_item");
     items({"50% off_sale", "500 offxsale", "a", "b", "c"});
-    exec("TRUNCATE download_queue");
+    exec("TRUNCATE download_queue, rss_history");
     exec("UPDATE rss_item SET is_new=true");
     exec("DELETE FROM rss_filter");
     add("all", "", "");
-    // Task creation fails for the second url (b): a stays queued, c is not tried.
+    // Task creation fails for the second url (b): a and c are queued, b stays new with
+    // its reason, to be tried at the next evaluation.
     exec("CREATE FUNCTION refuse_b() RETURNS trigger AS $$ BEGIN IF NEW.url = 'http://i/b' THEN "
          "RAISE EXCEPTION 'no b'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
     exec("CREATE TRIGGER refuse_b BEFORE INSERT ON download_queue FOR EACH ROW EXECUTE "
@@ -142,8 +143,12 @@ TEST_F(RssFilter, MatchTextsAreLiteralAndATaskFailureLeavesTheItemsNew) {
     EXPECT_EQ(RssFilterCheck(feed_), -1);
     exec("DROP TRIGGER refuse_b ON download_queue");
     exec("DROP FUNCTION refuse_b()");
-    EXPECT_EQ(tasks(), "http://i/50% off_sale>/d http://i/500 offxsale>/d http://i/a>/d");
-    EXPECT_EQ(fresh(), "5");
+    EXPECT_EQ(tasks(),
+              "http://i/50% off_sale>/d http://i/500 offxsale>/d http://i/a>/d http://i/c>/d");
+    EXPECT_EQ(value("SELECT string_agg(title || ':' || outcome || ':' || tries, ' ' ORDER BY id) "
+                    "FROM rss_item WHERE is_new"),
+              "b:failed:1");
+    EXPECT_NE(value("SELECT reason FROM rss_item WHERE title='b'").find("no b"), std::string::npos);
     EXPECT_TRUE(
         logged("rss_internal:# Failed to add task, user [o'wner], url [http://i/b], dst [/d]"));
 }

@@ -62,7 +62,7 @@ class RssParse : public Layout {
 
 TEST_F(RssParse, FeedsParseToTheirDocuments) {
     for (const char *name : {"rss2_enclosures", "dc_date_only", "size_forms", "bad_encoding",
-                             "external_entity", "no_items"}) {
+                             "external_entity", "no_items", "guids"}) {
         Json::Value expected, doc;
         std::ifstream in(kData + name + ".json");
         ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &expected, nullptr));

@@ -109,10 +109,12 @@ TORVALE_API int RssFeedDownloadToTemp(const char *url, std::string &path) noexce
 /*
  * Parses the RSS 2.0 file at `path` into `doc`: {"title": the channel title, "items":
  * [{"name", "url", "link", "size", "pubDate", "dcDate"}, ...], "total": the item count},
- * every item member a string. An encoding declaration that the parser does not support
- * is rewritten to UTF-8 once. Nothing beyond the file is read: no DTD, no external
- * entity, no XInclude. Returns 1 when at least one item was found, else -1 (no RSS
- * document, unparsable, no items). The file is removed in every case.
+ * every item member a string. An item with a <guid> also has "guid" (its text) and
+ * "guidIsPermaLink" (a boolean: false only for isPermaLink="false"); one without a link
+ * whose guid is a permalink takes the guid as "link" (and as "url" without enclosure). An encoding
+ * declaration that the parser does not support is rewritten to UTF-8 once. Nothing beyond the file
+ * is read: no DTD, no external entity, no XInclude. Returns 1 when at least one item was found,
+ * else -1 (no RSS document, unparsable, no items). The file is removed in every case.
  */
 TORVALE_API int RssFeedParse(const std::string &path, Json::Value &doc) noexcept;
 
@@ -169,9 +171,12 @@ TORVALE_API void RssFilterRowToJson(DBResult_tag *result, unsigned int row,
 /*
  * Runs the feed's enabled filters over its new items: each chosen item (the first filter
  * by name that selects it gives the destination) becomes a download task of the feed's
- * owner, in byte order of the urls, unless that user has a task with that url already;
- * then every item of the feed is marked seen. When adding a task fails the items stay new
- * and -1 is returned. Returns 0, or -1.
+ * owner, in byte order of the urls, unless that user has a task with that url already
+ * or their download history knows one of its keys (see DownloadRssHistoryList). Every
+ * new item gets its decision ("queued", "duplicate", "no-filter-matched", "failed"; see
+ * DownloadRssItemDecisionList) and turns old, except one whose task could not be added:
+ * it stays new for the next evaluation, up to 5 tries. One failed item does not stop
+ * the others. Returns 0, or -1 when an item failed or nothing could be decided.
  */
 TORVALE_API int RssFilterCheck(int feed_id) noexcept;
 
@@ -202,7 +207,8 @@ TORVALE_API int DownloadRssFeedUpdateAll(void) noexcept;
 
 /* What DownloadRssFeedUpdateAllReport tells about each feed once its update ended:
  * {"id", "url", "title", "result" (0/-1), "error" (0, 0x0B00, 0x4000), "new_items",
- * "new_tasks", "fetch_ms", "parse_ms", "merge_ms", "filter_ms"}. Called also with
+ * "new_tasks", "fetch_ms", "parse_ms", "merge_ms", "filter_ms", and the evaluation's
+ * decisions "queued", "duplicates", "unmatched", "failed_items"}. Called also with
  * {"id", "url", "index", "count"} as each update starts. */
 typedef void (*DownloadRssFeedObserver)(const Json::Value &entry, void *context);
 
@@ -253,5 +259,43 @@ TORVALE_API int DownloadRssFeedClear(int id) noexcept;
  * page when above 0. Returns 0, or -1 with `value` untouched. */
 TORVALE_API int DownloadRssItemList(int feed_id, int offset, int limit, const char *keyword,
                                     Json::Value &value) noexcept;
+
+/* As DownloadRssItemList, each item also with "guid", "guid_permalink" (0/1), and the
+ * decision of its evaluation: "outcome" ("queued", "duplicate", "no-filter-matched",
+ * "failed"; "" before any), "reason" (a sentence for people), "tries" (of a failed
+ * one), and "decision" (an object: "task_id", "filter_id", "filter" for queued; "key",
+ * "first_queued", "task_id" for duplicate; "error" for failed). */
+TORVALE_API int DownloadRssItemDecisionList(int feed_id, int offset, int limit, const char *keyword,
+                                            Json::Value &value) noexcept;
+
+/* ---- Download history ------------------------------------------------------------------ */
+
+/*
+ * What the filters queued for each user, kept after the tasks are gone, by key: "btih:"
+ * and the info-hash of a magnet (lower-case hex), "guid:" and the item's guid (a guid
+ * that is no permalink counts within its feed only: "scope" is then the feed's address),
+ * "url:" and the address with scheme and host in lower case, the default port and the
+ * fragment dropped. Rows older than download_rss_history_days of the package settings
+ * (default 365) are removed by DownloadRssFeedUpdateAll.
+ *
+ * Fills `value` with {"total", "items": [{"username", "key", "scope", "first_queued",
+ * "task_id", "feed_id", "title"}]}, newest first, of `user` (letter case ignored; null:
+ * everybody); `offset` and `limit` page when above 0. Returns 0, or -1 with `value`
+ * untouched.
+ */
+TORVALE_API int DownloadRssHistoryList(Json::Value &value, const char *user, int offset,
+                                       int limit) noexcept;
+
+/* Forgets the key `key` (in every scope), or all keys when it is null, of `user`, so
+ * that the filters may queue that download again. Returns the rows removed, or -1. */
+TORVALE_API int DownloadRssHistoryForget(const char *user, const char *key) noexcept;
+
+/* What `filter` (its match, not_match) would do with each stored item of the feed,
+ * deciding nothing and changing nothing: {"feed_id", "total", "take": the items it would
+ * queue, "items": [{"id", "title", "url", "is_new", "take", "outcome", "reason"}]},
+ * newest first, outcome as in DownloadRssItemDecisionList. Returns 0, or -1 with
+ * `value` untouched. */
+TORVALE_API int DownloadRssFilterTest(int feed_id, const DownloadRssFilterInfo *filter,
+                                      Json::Value &value) noexcept;
 
 #endif /* TORVALE_RSS_H */

@@ -190,6 +190,22 @@ std::vector<Call> calls() {
              DownloadRssItemList(1, 0, 0, t, x);
          },
          false},
+        {"DownloadRssItemDecisionList", 3,
+         [](const char *t) {
+             Json::Value x;
+             DownloadRssItemDecisionList(1, 0, 0, t, x);
+         },
+         false},
+        {"DownloadRssHistoryList", 1,
+         [](const char *t) {
+             Json::Value x;
+             DownloadRssHistoryList(x, t, 0, 0);
+         },
+         false},
+        {"DownloadRssHistoryForget", 0, [](const char *t) { DownloadRssHistoryForget(t, "k"); },
+         true},
+        {"DownloadRssHistoryForget", 1, [](const char *t) { DownloadRssHistoryForget("u", t); },
+         true},
         {"DownloadTaskAddWithDst", 0,
          [](const char *t) { DownloadTaskAddWithDst(t, "http://h/x", "/d"); }, true},
         {"DownloadTaskAddWithDst", 1, [](const char *t) { DownloadTaskAddWithDst("u", t, "/d"); },
@@ -400,4 +416,56 @@ TEST_F(Hostile, EveryTextIsStoredExactlyOrRefusedAndNothingRuns) {
         PQclear(r);
     }
     figure("hostile calls tried", std::to_string(tried));
+}
+
+// Each text of the corpus as the guid of two items of one document, and in a magnet's
+// info-hash: the first item stored byte for byte or refused with a line, the second
+// taken for the same item, and queued at most once.
+TEST_F(Hostile, GuidsOfTheCorpusAreStoredExactlyAndQueuedOnce) {
+    exec("INSERT INTO sysconf VALUES (1, '', 1, 2, 3)");
+    exec("INSERT INTO rss_feed (id, url, username) VALUES (1, 'http://f', 'u')");
+    exec("INSERT INTO rss_filter (feed_id, name, match, not_match, destination) VALUES (1, "
+         "'all', '', '', '/d')");
+    std::vector<std::string> texts = corpus();
+    texts.push_back("http://i/a0"); // another item's link
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string &text = texts[i];
+        std::string n = std::to_string(i);
+        Json::Value doc(Json::objectValue);
+        for (const char *name : {"a", "b"}) {
+            Json::Value item(Json::objectValue);
+            item["name"] = name;
+            item["url"] = std::string("http://i/") + name + n;
+            item["guid"] = text;
+            item["guidIsPermaLink"] = i % 2 == 0;
+            doc["items"].append(item);
+        }
+        Json::Value magnet(Json::objectValue);
+        magnet["name"] = "m";
+        magnet["url"] = "magnet:?xt=urn:btih:" + text + "&n=" + n;
+        doc["items"].append(magnet);
+        clear_logs();
+        ASSERT_EQ(RssItemMultipleAdd(1, doc), 0);
+        std::string stored = value("SELECT count(*) FROM rss_item WHERE is_new AND url LIKE "
+                                   "'http://i/_" +
+                                   n + "'");
+        if (stored == "1") {
+            PGresult *r = PQexec(raw_, "SELECT guid FROM rss_item WHERE is_new AND guid<>''");
+            for (int row = 0; row < PQntuples(r); ++row)
+                EXPECT_EQ(std::string(PQgetvalue(r, row, 0)), text);
+            PQclear(r);
+        } else {
+            EXPECT_EQ(stored, "0");
+            EXPECT_FALSE(logs().empty()) << "refused without a line";
+        }
+        std::string before = value("SELECT count(*) FROM download_queue WHERE url LIKE "
+                                   "'http://i/%'");
+        RssFilterCheck(1);
+        EXPECT_EQ(std::stoi(value("SELECT count(*) FROM download_queue WHERE url LIKE "
+                                  "'http://i/%'")) -
+                      std::stoi(before),
+                  stored == "1" ? 1 : 0)
+            << "guid [" << text.substr(0, 40) << "]";
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item WHERE is_new"), "0");
 }
