@@ -156,6 +156,16 @@ BENCHMARK(BM_RssItemMultipleAdd_1500_Raw)->Unit(benchmark::kMillisecond);
 
 namespace {
 
+// Removes what a run before left of the feed of `user` at `url` (one feed per user and
+// address).
+void fresh_feed(benchmark::State &state, const std::string &url, const std::string &user) {
+    std::string feed =
+        "(SELECT id FROM rss_feed WHERE url='" + url + "' AND username='" + user + "')";
+    bench::raw_exec(state, "DELETE FROM rss_item WHERE feed_id IN " + feed);
+    bench::raw_exec(state, "DELETE FROM rss_filter WHERE feed_id IN " + feed);
+    bench::raw_exec(state, "DELETE FROM rss_feed WHERE id IN " + feed);
+}
+
 // The evaluation's read of the new items (as raw SQL).
 std::string new_items(const std::string &feed) {
     return "SELECT i.id, i.title, i.url, i.guid, i.guid_permalink, i.tries, i.is_new, "
@@ -164,13 +174,16 @@ std::string new_items(const std::string &feed) {
            feed + " AND i.is_new='t'";
 }
 
-// The evaluation's one write: the decisions of items `first` to `last` (ids).
-template <typename Reason>
-std::string decisions(int first, int last, const char *outcome, Reason reason) {
+// The evaluation's one write: the decisions of items `first` to `last` (ids), with the
+// reason and details (JSON) that `text` gives each.
+template <typename Text>
+std::string decisions(int first, int last, const char *outcome, Text text) {
     std::string values;
-    for (int id = first; id <= last; ++id)
+    for (int id = first; id <= last; ++id) {
+        auto [reason, detail] = text(id);
         values += (values.empty() ? "(" : ", (") + std::to_string(id) + ", '" + outcome + "', '" +
-                  reason(id) + "', '{}', 0, false)";
+                  reason + "', '" + detail + "', 0, false)";
+    }
     return "UPDATE rss_item i SET outcome=v.outcome, reason=v.reason, detail=v.detail, "
            "tries=v.tries, is_new=v.is_new FROM (VALUES " +
            values + ") AS v(id, outcome, reason, detail, tries, is_new) WHERE i.id=v.id";
@@ -181,6 +194,7 @@ std::string decisions(int first, int last, const char *outcome, Reason reason) {
 int filter_feed(benchmark::State &state) {
     static int id = 0;
     if (id == 0) {
+        fresh_feed(state, "http://bench/filters", "bench");
         PGresult *r = PQexec(bench::raw(), "INSERT INTO rss_feed (url, username, title) VALUES "
                                            "('http://bench/filters', 'bench', 'f') RETURNING id");
         id = std::atoi(PQgetvalue(r, 0, 0));
@@ -204,6 +218,7 @@ void BM_RssFilterCheck_1500x20(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         bench::raw_exec(state, reset);
+        bench::raw_exec(state, "VACUUM rss_item"); // each run on the same pages
         state.ResumeTiming();
         if (RssFilterCheck(feed) != 0)
             state.SkipWithError("RssFilterCheck failed");
@@ -217,6 +232,7 @@ void BM_RssFilterCheck_1500x20_Raw(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         bench::raw_exec(state, reset);
+        bench::raw_exec(state, "VACUUM rss_item"); // each run on the same pages
         state.ResumeTiming();
         PGresult *r = PQexec(bench::raw(),
                              ("SELECT rss_filter.id, rss_filter.feed_id, rss_feed.username, name, "
@@ -240,8 +256,8 @@ void BM_RssFilterCheck_1500x20_Raw(benchmark::State &state) {
                     "%'  AND rss_item.title NOT ILIKE '%x%'");
         bench::raw_exec(state, new_items(feed));
         bench::raw_exec(state, decisions(1, 1500, "no-filter-matched", [](int) {
-                            return std::string("no enabled filter of "
-                                               "the feed takes it");
+                            return std::pair<std::string, std::string>(
+                                "no enabled filter of the feed takes it", "{}");
                         }));
     }
 }
@@ -291,6 +307,7 @@ HistoryFeed history_feed(benchmark::State &state) {
     static HistoryFeed feed;
     if (feed.id != 0)
         return feed;
+    fresh_feed(state, "http://bench/history", "hist");
     PGresult *r = PQexec(bench::raw(), "INSERT INTO rss_feed (url, username, title) VALUES "
                                        "('http://bench/history', 'hist', 'h') RETURNING id");
     feed.id = std::atoi(PQgetvalue(r, 0, 0));
@@ -322,6 +339,7 @@ void BM_RssFilterCheck_1500x20_History100k(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         bench::raw_exec(state, reset);
+        bench::raw_exec(state, "VACUUM rss_item"); // each run on the same pages
         state.ResumeTiming();
         if (RssFilterCheck(feed.id) != 0)
             state.SkipWithError("RssFilterCheck failed");
@@ -333,11 +351,11 @@ BENCHMARK(BM_RssFilterCheck_1500x20_History100k)->Unit(benchmark::kMillisecond);
 std::string history_lookup() {
     std::string list;
     for (int n = 1; n <= 1500; ++n)
-        list += (list.empty() ? "md5('url:http://i/" : ", md5('url:http://i/") + std::to_string(n) +
-                "')";
-    return "SELECT key, scope, first_queued, task_id FROM rss_history WHERE "
-           "lower(username)=lower('hist') AND md5(key) IN (" +
-           list + ")";
+        list += (list.empty() ? "('url:http://i/" : ", ('url:http://i/") + std::to_string(n) + "')";
+    return "SELECT h.key, h.scope, h.first_queued, h.task_id FROM (VALUES " + list +
+           ") AS k(key) CROSS JOIN LATERAL (SELECT key, scope, first_queued, task_id FROM "
+           "rss_history WHERE lower(username)=lower('hist') AND md5(key)=md5(k.key) AND "
+           "key=k.key OFFSET 0) AS h";
 }
 
 std::string task_lookup() {
@@ -356,6 +374,7 @@ void BM_RssFilterCheck_1500x20_History100k_Raw(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         bench::raw_exec(state, reset);
+        bench::raw_exec(state, "VACUUM rss_item"); // each run on the same pages
         state.ResumeTiming();
         PGresult *r = PQexec(bench::raw(),
                              ("SELECT rss_filter.id, rss_filter.feed_id, rss_feed.username, name, "
@@ -383,9 +402,11 @@ void BM_RssFilterCheck_1500x20_History100k_Raw(benchmark::State &state) {
         bench::raw_exec(state, task_lookup());
         bench::raw_exec(
             state, decisions(feed.first_item, feed.first_item + 1499, "duplicate", [&](int item) {
-                return "url:http://i/" + std::to_string(item - feed.first_item + 1) +
-                       " was first queued 2023-11-14 22:13:20 UTC "
-                       "as task 1";
+                std::string n = std::to_string(item - feed.first_item + 1);
+                return std::pair<std::string, std::string>(
+                    "url:http://i/" + n + " was first queued 2023-11-14 22:13:20 UTC as task " + n,
+                    "{\"first_queued\":1700000000,\"key\":\"url:http://i/" + n +
+                        "\",\"task_id\":" + n + "}");
             }));
         bench::raw_exec(state, "SELECT pg_advisory_unlock(1414940757, hashtext(lower('hist')))");
     }

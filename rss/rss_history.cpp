@@ -17,8 +17,13 @@ namespace {
 
 constexpr char kLogUnit[] = "rss_history";
 
-constexpr char kFind[] = "SELECT key, scope, first_queued, task_id FROM rss_history WHERE "
-                         "lower(username)=lower('%s') AND md5(key) IN (%s)";
+// One index probe per key, however long the history: the fence (OFFSET 0) keeps the
+// planner from scanning every row of the user to hash-join them (100 ms at 100,000 rows
+// against 20 for 1500 probes).
+constexpr char kFind[] =
+    "SELECT h.key, h.scope, h.first_queued, h.task_id FROM (VALUES %s) AS k(key) CROSS JOIN "
+    "LATERAL (SELECT key, scope, first_queued, task_id FROM rss_history WHERE "
+    "lower(username)=lower('%s') AND md5(key)=md5(k.key) AND key=k.key OFFSET 0) AS h";
 constexpr char kTasks[] = "SELECT url, max(task_id) AS task_id FROM download_queue WHERE "
                           "lower(username)=lower('%s') AND url IN (%s) GROUP BY url";
 // One statement: the task the add made, and a row per key naming it.
@@ -98,13 +103,13 @@ bool default_port(const std::string &scheme, const std::string &port) {
            (scheme == "https" && port == "443") || (scheme == "ftp" && port == "21");
 }
 
-// `md5('a'), md5('b')` for the texts.
-std::string md5_list(const std::set<torvale::rss::HistoryKey> &keys) {
+// `('a'), ('b')` for the keys, each once.
+std::string key_rows(const std::set<torvale::rss::HistoryKey> &keys) {
     std::string list;
     std::set<std::string> seen;
     for (const auto &k : keys)
         if (seen.insert(k.key).second)
-            list += (list.empty() ? "md5('" : ", md5('") + escape(k.key.c_str()) + "')";
+            list += (list.empty() ? "('" : ", ('") + escape(k.key.c_str()) + "')";
     return list;
 }
 
@@ -188,7 +193,7 @@ bool history_find(const std::string &user, const std::set<HistoryKey> &keys,
     std::string e_user = escape(user.c_str());
     if (!keys.empty()) {
         db::Result result =
-            db::query(TV_SITE, kWords, format(kFind, e_user.c_str(), md5_list(keys).c_str()));
+            db::query(TV_SITE, kWords, format(kFind, key_rows(keys).c_str(), e_user.c_str()));
         if (result == nullptr)
             return false;
         read_history(result.get(), keys, hits);

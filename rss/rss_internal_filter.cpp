@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -230,10 +231,10 @@ void queue(Item &item, const Choice &choice, int feed_id, Hits &hits, torvale::r
     ++tally.queued;
 }
 
-std::string decision_row(const Item &item) {
-    Json::StreamWriterBuilder compact;
-    compact["indentation"] = "";
-    std::string detail = Json::writeString(compact, item.detail);
+std::string decision_row(const Item &item, Json::StreamWriter &writer) {
+    std::ostringstream text;
+    writer.write(item.detail, &text);
+    std::string detail = text.str();
     return torvale::db::format(
         kDecision, item.id, item.outcome.c_str(), torvale::db::escape(item.reason.c_str()).c_str(),
         torvale::db::escape(detail.c_str()).c_str(), item.tries, item.stays_new ? "true" : "false");
@@ -242,9 +243,12 @@ std::string decision_row(const Item &item) {
 // Stores the decisions in one statement; should it fail, each alone, so that one the
 // server refuses keeps only that item new.
 bool store(const std::map<std::string, Item> &items) {
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    std::unique_ptr<Json::StreamWriter> writer(compact.newStreamWriter());
     std::vector<std::string> rows;
     for (const auto &entry : items)
-        rows.push_back(decision_row(entry.second));
+        rows.push_back(decision_row(entry.second, *writer));
     if (rows.empty())
         return true;
     std::string values;
