@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <unistd.h>
 
@@ -80,6 +82,7 @@ struct FeedArgs {
     int id = 0, offset = 0, limit = 0;
     bool download_all = false, has_user = false, has_dest = false, has_keyword = false;
     bool has_match = false, has_not_match = false, has_name = false, why = false, all = false;
+    bool now = false;
     int filter = 0;
 };
 
@@ -106,19 +109,48 @@ void feed_add(const FeedArgs &a) {
                        {"download_all", a.download_all}});
 }
 
-void feed_list(const FeedArgs &a) {
+// The outcome of each feed's last update, by id.
+std::map<int, Json::Value> outcomes(const char *user) {
     Json::Value list;
-    if (DownloadRssFeedList(list, a.offset, a.limit, a.has_user ? a.user.c_str() : nullptr) != 0)
+    if (DownloadRssFeedOutcomeList(list, user) != 0)
+        cli::fail("reading how the feeds' updates went failed");
+    std::map<int, Json::Value> by_id;
+    for (const Json::Value &o : list["items"])
+        by_id[o["id"].asInt()] = o;
+    return by_id;
+}
+
+std::string when(long long t) {
+    if (t <= 0)
+        return "";
+    std::time_t time = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char out[32] = "";
+    if (gmtime_r(&time, &tm) != nullptr)
+        std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
+    return out;
+}
+
+void feed_list(const FeedArgs &a) {
+    const char *user = a.has_user ? a.user.c_str() : nullptr;
+    Json::Value list;
+    if (DownloadRssFeedList(list, a.offset, a.limit, user) != 0)
         cli::fail("listing the feeds failed");
+    std::map<int, Json::Value> how = outcomes(user);
+    for (Json::Value &f : list["items"])
+        for (const char *key : {"last_outcome", "last_error", "failures", "next_try"})
+            f[key] = how[f["id"].asInt()][key];
     if (cli::context().json) {
         cli::print_json(list);
         return;
     }
-    cli::Table table{{"id", "user", "updating", "last_update", "title", "url"}, {}};
+    cli::Table table{
+        {"id", "user", "updating", "last_update", "outcome", "next_try", "title", "url"}, {}};
     for (const Json::Value &f : list["items"])
         table.rows.push_back({f["id"].asString(), f["username"].asString(),
                               f["is_updating"].asInt() != 0 ? "yes" : "no",
-                              f["last_update"].asString(), f["title"].asString(),
+                              f["last_update"].asString(), f["last_outcome"].asString(),
+                              when(f["next_try"].asInt()), f["title"].asString(),
                               f["url"].asString()});
     cli::print(table);
     std::cout << list["total"].asInt() << " feeds\n";
@@ -131,6 +163,10 @@ void feed_show(const FeedArgs &a) {
     std::vector<std::pair<std::string, Json::Value>> fields;
     for (const char *key : {"id", "title", "url", "last_update", "is_updating"})
         fields.emplace_back(key, feed[key]);
+    Json::Value how = outcomes(nullptr)[a.id];
+    for (const char *key : {"last_outcome", "last_error", "failures"})
+        fields.emplace_back(key, how[key]);
+    fields.emplace_back("next_try", when(how["next_try"].asInt()));
     cli::print_record(fields);
 }
 
@@ -140,6 +176,26 @@ void feed_update(const FeedArgs &a) {
         cli::fail("updating feed " + std::to_string(a.id) +
                   " failed: " + error_text(NLIBCErrGet()));
     feed_show(a);
+}
+
+// `rss update FEED`: as `feed update`, but a feed whose last update failed waits for its
+// next try unless --now is given.
+void update(const FeedArgs &a) {
+    if (!a.now) {
+        Json::Value how = outcomes(nullptr)[a.id];
+        long long next = how["next_try"].asInt();
+        if (next > static_cast<long long>(std::time(nullptr))) {
+            cli::print_record({{"id", a.id},
+                               {"updated", false},
+                               {"next_try", when(next) + " UTC"},
+                               {"failures", how["failures"]},
+                               {"last_error", how["last_error"]}});
+            if (!cli::context().json)
+                std::cout << "the feed waits after its failures; --now updates it now\n";
+            return;
+        }
+    }
+    feed_update(a);
 }
 
 void feed_title(const FeedArgs &a) {
@@ -378,6 +434,9 @@ void update_all() {
     UpdateRun run;
     run.live = !cli::context().json && isatty(STDERR_FILENO) == 1;
     int recovered = DownloadRssFeedRecover();
+    int waiting = 0;
+    for (const auto &entry : outcomes(nullptr))
+        waiting += entry.second["next_try"].asInt() > std::time(nullptr);
     auto start = std::chrono::steady_clock::now();
     int rc = DownloadRssFeedUpdateAllReport(observe, &run);
     double seconds =
@@ -398,6 +457,7 @@ void update_all() {
         out["unmatched"] = run.unmatched;
         out["failed_items"] = run.failed_items;
         out["recovered"] = recovered;
+        out["waiting"] = waiting;
         out["seconds"] = seconds;
         out["fetch_ms"] = run.fetch_ms;
         out["parse_ms"] = run.parse_ms;
@@ -415,6 +475,8 @@ void update_all() {
         std::cout << "items decided: " << run.queued << " queued, " << run.duplicates
                   << " duplicates, " << run.unmatched << " unmatched, " << run.failed_items
                   << " failed\n";
+        if (waiting > 0)
+            std::cout << waiting << " feeds wait for their next try after failures\n";
         if (recovered > 0)
             std::cout << recovered << " marks of updaters that had died were cleared first\n";
     }
@@ -530,6 +592,9 @@ void setup() {
             history(*a);
     });
 
+    c = verb(rss, "update", "Update a feed, unless it waits after failures", update);
+    c->add_option("FEED", a->id)->required();
+    c->add_flag("--now", a->now, "Update it even when it waits");
     rss.add_subcommand("update-all", "Update every feed: what a timer runs")->callback(update_all);
     rss.add_subcommand("recover", "Clear the marks of updaters that died")->callback(recover);
 }

@@ -179,5 +179,14 @@ CREATE TABLE IF NOT EXISTS rss_history (
 -- Hashed, since a key may be longer than an index entry can be.
 CREATE UNIQUE INDEX IF NOT EXISTS rss_history_key_idx
     ON rss_history (lower(username), md5(key), md5(scope));
+-- How each feed's last update went ('ok', 'not fetched', 'not parsed', 'failed'), the
+-- first error line of a failed one, how many updates in a row failed, and the time
+-- before which the updater leaves the feed alone: a site that is down or refuses is not
+-- asked again at full rate.
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS last_outcome text NOT NULL DEFAULT '';
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS last_error text NOT NULL DEFAULT '';
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS failures integer NOT NULL DEFAULT 0;
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS next_try integer NOT NULL DEFAULT 0;
+
 -- Made last: the library takes a database without it for one of an older release.
 CREATE INDEX IF NOT EXISTS rss_history_time_idx ON rss_history (first_queued);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <json/json.h>
 #include <memory>
 #include <string>
@@ -31,9 +32,21 @@ constexpr char kNotUpdating[] = "SELECT id, url, is_updating  FROM rss_feed  WHE
                                 "is_updating='f' %s";
 constexpr char kInList[] = " AND id in (%s) ";
 constexpr char kSetUpdating[] = "UPDATE rss_feed SET is_updating='t' WHERE id in (%s)";
-// The feeds an updater may take, with their update times as it found them.
-constexpr char kListFree[] = "SELECT id, last_update FROM rss_feed WHERE is_updating='f' ORDER "
-                             "BY id";
+// The feeds an updater may take, with their update times as it found them: those not
+// being updated whose next try has come.
+constexpr char kListFree[] = "SELECT id, last_update FROM rss_feed WHERE is_updating='f' AND "
+                             "next_try<=%lld ORDER BY id";
+// How an update went. A failed one puts the next try off: 15 minutes after the first
+// failure, doubling with each one after it, at most a day.
+constexpr char kSucceeded[] = "UPDATE rss_feed SET last_outcome='ok', last_error='', failures=0, "
+                              "next_try=0 WHERE id=%d";
+constexpr char kFailed[] =
+    "UPDATE rss_feed SET last_outcome='%s', last_error='%s', failures=failures+1, "
+    "next_try=%lld+LEAST(%d*power(2, LEAST(failures, 10)), %d)::integer WHERE id=%d";
+constexpr int kFirstWait = 15 * 60;
+constexpr int kLongestWait = 24 * 3600;
+constexpr char kOutcomes[] = "SELECT id, last_outcome, last_error, failures, next_try FROM "
+                             "rss_feed %s ORDER BY id";
 // Marks a feed that no other updater marked, or updated, since it was listed.
 constexpr char kMarkFree[] = "UPDATE rss_feed SET is_updating='t' WHERE is_updating='f' AND "
                              "id=%d AND last_update=%lld RETURNING id";
@@ -112,6 +125,7 @@ struct Outcome {
     int new_items = 0;
     int new_tasks = 0;
     torvale::rss::Tally tally;
+    std::string error_line; // the first line a failed update logged
     double fetch_ms = 0, parse_ms = 0, merge_ms = 0, filter_ms = 0;
     std::string url, title;
 };
@@ -169,9 +183,36 @@ bool feed_record(int feed_id, Json::Value &feed) {
     return true;
 }
 
-// Clears the mark of an update that ran under `lock`; a mark whose session was lost is
-// left for recovery, which clears it once it sees the lock free.
-void finish(int feed_id, const FeedLock &lock) {
+// The words of an update's outcome.
+const char *outcome_word(const Outcome &o) {
+    return o.error == kErrNotFetched  ? "not fetched"
+           : o.error == kErrNotParsed ? "not parsed"
+                                      : "failed";
+}
+
+// Keeps how the update went, and when the feed may be tried again.
+void record(int feed_id, const Outcome &o) {
+    std::string sql = o.result == 0
+                          ? torvale::db::format(kSucceeded, feed_id)
+                          : torvale::db::format(kFailed, outcome_word(o),
+                                                torvale::db::escape(o.error_line.c_str()).c_str(),
+                                                static_cast<long long>(std::time(nullptr)),
+                                                kFirstWait, kLongestWait, feed_id);
+    torvale::db::write(TV_SITE, kExecFailed, sql);
+}
+
+// Steps 4 to 7 under a capture of the first line a failure logs.
+int fetch_and_merge_recorded(int feed_id, const std::string &url, Outcome &o) {
+    torvale::db::schema_ready();
+    torvale::LogCapture capture;
+    o.result = fetch_and_merge(feed_id, url, o);
+    o.error_line = capture.first();
+    return o.result;
+}
+
+// Clears the mark of an update that ran under `lock` and keeps how it went; a mark whose
+// session was lost is left for recovery, which clears it once it sees the lock free.
+void finish(int feed_id, const FeedLock &lock, const Outcome *o) {
     if (lock.lost()) {
         TV_LOG("%s:%d Lost the database session holding feed [%d]: the update stopped, its "
                "mark is left for recovery",
@@ -179,6 +220,8 @@ void finish(int feed_id, const FeedLock &lock) {
         return;
     }
     RssFeedUpdatingSet(feed_id, 0);
+    if (o != nullptr)
+        record(feed_id, *o);
 }
 
 int update(int feed_id, Outcome &o) {
@@ -195,8 +238,8 @@ int update(int feed_id, Outcome &o) {
         TV_LOG("%s:%d Failed to set rss feed [%d] to updating", feed_id);
         return -1;
     }
-    o.result = fetch_and_merge(feed_id, o.url, o);
-    finish(feed_id, lock);
+    fetch_and_merge_recorded(feed_id, o.url, o);
+    finish(feed_id, lock, &o);
     return o.result;
 }
 
@@ -206,9 +249,11 @@ int update_locked(int feed_id, const FeedLock &lock, Outcome &o) {
     if (feed_record(feed_id, feed)) {
         o.url = feed["url"].asString();
         o.title = feed["title"].asString();
-        o.result = fetch_and_merge(feed_id, o.url, o);
+        fetch_and_merge_recorded(feed_id, o.url, o);
+        finish(feed_id, lock, &o);
+        return o.result;
     }
-    finish(feed_id, lock);
+    finish(feed_id, lock, nullptr);
     return o.result;
 }
 
@@ -260,7 +305,10 @@ bool mark(int feed_id, long long listed_update) {
 int update_all(DownloadRssFeedObserver observer, void *context) {
     std::vector<std::pair<int, long long>> feeds;
     {
-        torvale::db::Result result = torvale::db::query(TV_SITE, kListWords, kListFree);
+        torvale::db::schema_ready();
+        torvale::db::Result result = torvale::db::query(
+            TV_SITE, kListWords,
+            torvale::db::format(kListFree, static_cast<long long>(std::time(nullptr))));
         if (result == nullptr) {
             TV_LOG("%s:%d Failed to list not updating feed");
             return -1;
@@ -500,6 +548,31 @@ int list_not_updating(Json::Value &out, const char *id_list) {
     return 0;
 }
 
+int outcome_list(Json::Value &out, const char *user) {
+    torvale::db::schema_ready();
+    std::string condition;
+    if (user != nullptr)
+        condition = torvale::db::format(kUserCondition, torvale::db::escape(user).c_str());
+    torvale::db::Result result =
+        torvale::db::query(TV_SITE, kListWords, torvale::db::format(kOutcomes, condition.c_str()));
+    if (result == nullptr)
+        return -1;
+    Json::Value items(Json::arrayValue);
+    unsigned row = 0;
+    while (NAVODBFetchRow(result.get(), &row) != -1) {
+        using torvale::db::field_int;
+        Json::Value item(Json::objectValue);
+        item["id"] = static_cast<int>(field_int(result.get(), row, "id"));
+        item["last_outcome"] = torvale::db::field_text(result.get(), row, "last_outcome");
+        item["last_error"] = torvale::db::field_text(result.get(), row, "last_error");
+        item["failures"] = static_cast<int>(field_int(result.get(), row, "failures"));
+        item["next_try"] = static_cast<int>(field_int(result.get(), row, "next_try"));
+        items.append(std::move(item));
+    }
+    out["items"] = std::move(items);
+    return 0;
+}
+
 // Runs `body` into a copy of `value`, so that a failure leaves the caller's value.
 template <typename Body> int into(Json::Value &value, Body body) {
     Json::Value built(Json::objectValue);
@@ -627,6 +700,12 @@ TORVALE_API int DownloadRssFeedList(Json::Value &value, int offset, int limit,
                                     const char *user) noexcept {
     return torvale::guarded(TV_SITE, -1, [&] {
         return into(value, [&](Json::Value &out) { return list(out, offset, limit, user); });
+    });
+}
+
+TORVALE_API int DownloadRssFeedOutcomeList(Json::Value &value, const char *user) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] {
+        return into(value, [&](Json::Value &out) { return outcome_list(out, user); });
     });
 }
 

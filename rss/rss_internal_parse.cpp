@@ -382,6 +382,24 @@ bool within_limits(const char *url, const std::string &file, const RunLimits &li
     return !end.timed_out && !too_large;
 }
 
+// What wget's exit status says went wrong.
+const char *fetch_failure(int status) {
+    switch (status) {
+    case 4:
+        return "network failure (no connection, refused, timed out)";
+    case 5:
+        return "TLS failure";
+    case 6:
+        return "authentication refused";
+    case 7:
+        return "protocol error";
+    case 8:
+        return "the server answered with an error (4xx or 5xx)";
+    default:
+        return "the fetcher failed";
+    }
+}
+
 int download(const char *url, std::string &path) {
     if (!torvale::rss::feed_address(url)) {
         TV_LOG("%s:%d Refused feed address [%s]: not http:// or https:// with a host", url);
@@ -409,7 +427,11 @@ int download(const char *url, std::string &path) {
         torvale::rss::package_setting(kFetchSecondsKey, kFetchSeconds, kMaxSeconds));
     limits.max_file_bytes = torvale::rss::package_setting(kFetchBytesKey, kFetchBytes, kMaxBytes);
     RunEnd end = torvale::platform::run(wget.c_str(), argv, limits);
-    if (!within_limits(url, file, limits, end) || end.status != 0) {
+    bool within = within_limits(url, file, limits, end);
+    if (within && end.status != 0)
+        TV_LOG("%s:%d Fetch of [%s] failed: %s (wget exit status %d)", url,
+               fetch_failure(end.status), end.status);
+    if (!within || end.status != 0) {
         unlink(file.c_str());
         return -1;
     }

@@ -269,9 +269,17 @@ check "rss recover" "cleared  0" "$("$tv" rss recover)"
 q "INSERT INTO rss_feed (url, username) VALUES ('http://127.0.0.1:$port/gone.xml', 'root')" >/dev/null
 gone=$(q "SELECT id FROM rss_feed WHERE url LIKE '%gone.xml'")
 out=$("$tv" rss update-all 2>/dev/null)
-check "update-all with a failing feed exits 1" 1 "$(status "$tv" rss update-all)"
 check "the failing feed's line" "feed $gone  not fetched  0 new items, 0 new tasks  http://127.0.0.1:$port/gone.xml" \
   "$(echo "$out" | grep "^feed $gone ")"
+check "rss feed list --json says how it went" '"last_outcome" : "not fetched",' \
+  "$("$tv" rss feed list --json | grep -o '"last_outcome" : "not fetched",')"
+check "the failed feed waits: update-all leaves it alone" "1 feeds wait for their next try after failures" \
+  "$("$tv" rss update-all | grep wait)"
+check "and so does rss update" "updated     false" "$("$tv" rss update "$gone" | grep updated)"
+check "unless --now" 1 "$(status "$tv" rss update "$gone" --now)"
+q "UPDATE rss_feed SET next_try=0" >/dev/null
+check "update-all with a failing feed exits 1" 1 "$(status "$tv" rss update-all)"
+q "UPDATE rss_feed SET next_try=0" >/dev/null
 check "and so does --json" "1" "$("$tv" rss update-all --json 2>/dev/null | grep '"failed"' | tr -dc 0-9)"
 kill "$server"
 unset TORVALE_ROOT

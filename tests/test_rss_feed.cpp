@@ -350,3 +350,41 @@ TEST_F(RssFeed, AFeedThatUpdateAllFinishedCanBeUpdatedAtOnce) {
     kill(-all, SIGKILL);
     waitpid(all, nullptr, 0);
 }
+
+// A feed whose update failed waits before the updater asks its site again: 15 minutes,
+// doubling with each failure, at most a day. A success ends the wait; an update of the
+// one feed does not wait.
+TEST_F(RssFeed, AFailingFeedWaitsLongerAfterEachFailureAndASuccessEndsTheWait) {
+    server_.put("/ok", feed_xml({"a"}));
+    exec("INSERT INTO rss_feed (url, username) VALUES ('" + server_.url("/down") + "', 'k'), ('" +
+         server_.url("/ok") + "', 'k')");
+    auto state = [this](int id) {
+        return value("SELECT last_outcome || ' ' || failures || ' ' || round((next_try - "
+                     "extract(epoch from now())) / 60) FROM rss_feed WHERE id=" +
+                     std::to_string(id));
+    };
+    ASSERT_EQ(DownloadRssFeedUpdateAll(), 0);
+    EXPECT_EQ(state(1), "not fetched 1 15");
+    EXPECT_EQ(value("SELECT last_outcome || failures || next_try FROM rss_feed WHERE id=2"),
+              "ok00");
+    EXPECT_NE(value("SELECT last_error FROM rss_feed WHERE id=1")
+                  .find("failed: the server answered with an error (4xx or 5xx)"),
+              std::string::npos);
+    ASSERT_EQ(fetches(), 2);
+    ASSERT_EQ(DownloadRssFeedUpdateAll(), 0);
+    EXPECT_EQ(fetches(), 3) << "the failed feed waits";
+    exec("UPDATE rss_feed SET next_try=1 WHERE id=1");
+    ASSERT_EQ(DownloadRssFeedUpdateAll(), 0);
+    EXPECT_EQ(state(1), "not fetched 2 30");
+    exec("UPDATE rss_feed SET next_try=1, failures=9 WHERE id=1");
+    ASSERT_EQ(DownloadRssFeedUpdateAll(), 0);
+    EXPECT_EQ(state(1), "not fetched 10 1440");
+    Json::Value list;
+    ASSERT_EQ(DownloadRssFeedOutcomeList(list, "k"), 0);
+    EXPECT_EQ(list["items"][0]["failures"].asInt(), 10);
+    server_.put("/down", feed_xml({"b"}));
+    ASSERT_EQ(DownloadRssFeedUpdate(1), 0);
+    EXPECT_EQ(value("SELECT last_outcome || failures || next_try || last_error FROM rss_feed "
+                    "WHERE id=1"),
+              "ok00");
+}

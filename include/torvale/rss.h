@@ -201,8 +201,10 @@ TORVALE_API int DownloadRssFeedUpdate(int id) noexcept;
 TORVALE_API int DownloadRssFeedUpdateNoFlagCheck(int id) noexcept;
 
 /* Updates every feed that no update is running for: all are marked first, then updated
- * in turn. Returns 0 (also when some failed), or -1 when they cannot be listed or
- * marked. */
+ * in turn. A feed whose last update failed waits: it is left out until its next try (15
+ * minutes after the first failure, doubling with each further one, at most a day; see
+ * DownloadRssFeedOutcomeList). Returns 0 (also when some failed), or -1 when they cannot
+ * be listed or marked. */
 TORVALE_API int DownloadRssFeedUpdateAll(void) noexcept;
 
 /* What DownloadRssFeedUpdateAllReport tells about each feed once its update ended:
@@ -234,6 +236,14 @@ TORVALE_API int DownloadRssFeedGet(int id, Json::Value &value) noexcept;
  * Returns 0, or -1 with `value` untouched. */
 TORVALE_API int DownloadRssFeedList(Json::Value &value, int offset, int limit,
                                     const char *user) noexcept;
+
+/* Fills `value` with {"items": [{"id", "last_outcome" ("ok", "not fetched", "not parsed",
+ * "failed"; "" before any update), "last_error" (the first line a failed update logged),
+ * "failures" (in a row), "next_try" (the time before which DownloadRssFeedUpdateAll
+ * leaves the feed alone; 0: none)}]}, by id, of `user`'s feeds (null: everybody's).
+ * Every update records these; DownloadRssFeedUpdate itself does not wait. Returns 0, or
+ * -1 with `value` untouched. */
+TORVALE_API int DownloadRssFeedOutcomeList(Json::Value &value, const char *user) noexcept;
 
 /* Fills `ids` with an array of the ids of the feeds not being updated, among `id_list`
  * (decimal ids separated by commas; null: all feeds). Returns 0, or -1 (a malformed

@@ -160,7 +160,8 @@ TEST_F(Faults, AnUpdaterKilledMidUpdateIsRecoveredAndStoresNothingTwice) {
     EXPECT_EQ(DownloadRssFeedUpdateAll(), 0);
     EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating"), "1") << "stale marks hold";
     EXPECT_EQ(DownloadRssFeedRecover(), 1);
-    exec("UPDATE rss_feed SET url='" + server.url("/feed") + "'");
+    // The site answers again; the feeds that failed need not wait for their next try.
+    exec("UPDATE rss_feed SET url='" + server.url("/feed") + "', next_try=0");
     EXPECT_EQ(DownloadRssFeedUpdateAll(), 0);
     EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating OR last_update=0"), "0");
     EXPECT_EQ(value("SELECT count(*) FROM rss_item WHERE feed_id=1"), "1");

@@ -196,6 +196,12 @@ std::vector<Call> calls() {
              DownloadRssItemDecisionList(1, 0, 0, t, x);
          },
          false},
+        {"DownloadRssFeedOutcomeList", 1,
+         [](const char *t) {
+             Json::Value x;
+             DownloadRssFeedOutcomeList(x, t);
+         },
+         false},
         {"DownloadRssHistoryList", 1,
          [](const char *t) {
              Json::Value x;
