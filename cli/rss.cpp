@@ -393,20 +393,24 @@ void filter_test(const FeedArgs &a) {
 struct UpdateRun {
     bool live = false; // a terminal: show progress as it goes
     int feeds = 0, failed = 0, new_items = 0, new_tasks = 0;
-    int queued = 0, duplicates = 0, unmatched = 0, failed_items = 0;
+    int queued = 0, duplicates = 0, unmatched = 0, failed_items = 0, not_modified = 0;
     double fetch_ms = 0, parse_ms = 0, merge_ms = 0, filter_ms = 0;
     Json::Value lines{Json::arrayValue};
 };
 
 void observe(const Json::Value &entry, void *context) {
     auto &run = *static_cast<UpdateRun *>(context);
-    if (entry.isMember("index")) {
+    if (entry.isMember("progress")) {
         if (run.live)
-            std::cerr << "\r\033[K[" << entry["index"].asInt() + 1 << "/" << entry["count"].asInt()
-                      << "] updating feed " << entry["id"].asInt() << std::flush;
+            std::cerr << "\r\033[K" << entry["done"].asInt() << " feeds done, "
+                      << entry["running"].asInt() << " running, " << entry["waiting"].asInt()
+                      << " waiting" << std::flush;
         return;
     }
+    if (entry.isMember("index"))
+        return;
     ++run.feeds;
+    run.not_modified += entry["not_modified"].asBool();
     run.failed += entry["result"].asInt() != 0;
     run.new_items += entry["new_items"].asInt();
     run.new_tasks += entry["new_tasks"].asInt();
@@ -424,13 +428,26 @@ void observe(const Json::Value &entry, void *context) {
     }
     if (run.live)
         std::cerr << "\r\033[K";
-    std::string outcome = entry["result"].asInt() == 0 ? "ok" : error_text(entry["error"].asInt());
+    std::string outcome = entry["result"].asInt() != 0     ? error_text(entry["error"].asInt())
+                          : entry["not_modified"].asBool() ? "not modified"
+                                                           : "ok";
     std::cout << "feed " << entry["id"].asInt() << "  " << outcome << "  "
               << entry["new_items"].asInt() << " new items, " << entry["new_tasks"].asInt()
               << " new tasks  " << cli::shown(entry["url"].asString()) << std::endl;
 }
 
-void update_all() {
+// Feeds fetched at once: --jobs, else download_rss_update_jobs of the package settings,
+// else 8.
+int jobs_of(int given) {
+    if (given > 0)
+        return given;
+    char value[32] = "";
+    SettingsGetKeyValue("download_rss_update_jobs", "8", value, sizeof value);
+    int jobs = std::atoi(value);
+    return jobs > 0 && jobs <= 256 ? jobs : 8;
+}
+
+void update_all(int jobs) {
     UpdateRun run;
     run.live = !cli::context().json && isatty(STDERR_FILENO) == 1;
     int recovered = DownloadRssFeedRecover();
@@ -438,7 +455,7 @@ void update_all() {
     for (const auto &entry : outcomes(nullptr))
         waiting += entry.second["next_try"].asInt() > std::time(nullptr);
     auto start = std::chrono::steady_clock::now();
-    int rc = DownloadRssFeedUpdateAllReport(observe, &run);
+    int rc = DownloadRssFeedUpdateAllParallel(jobs_of(jobs), observe, &run);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (run.live)
@@ -450,6 +467,7 @@ void update_all() {
         out["feeds"] = run.lines;
         out["updated"] = run.feeds;
         out["failed"] = run.failed;
+        out["not_modified"] = run.not_modified;
         out["new_items"] = run.new_items;
         out["new_tasks"] = run.new_tasks;
         out["queued"] = run.queued;
@@ -467,10 +485,10 @@ void update_all() {
     } else {
         char line[256];
         std::snprintf(line, sizeof line,
-                      "%d feeds updated, %d failed, %d new items, %d new tasks in %.2f s "
-                      "(fetch %.0f ms, parse %.0f ms, merge %.0f ms, filters %.0f ms)",
-                      run.feeds, run.failed, run.new_items, run.new_tasks, seconds, run.fetch_ms,
-                      run.parse_ms, run.merge_ms, run.filter_ms);
+                      "%d feeds updated, %d failed, %d not modified, %d new items, %d new tasks "
+                      "in %.2f s (fetch %.0f ms, parse %.0f ms, merge %.0f ms, filters %.0f ms)",
+                      run.feeds, run.failed, run.not_modified, run.new_items, run.new_tasks,
+                      seconds, run.fetch_ms, run.parse_ms, run.merge_ms, run.filter_ms);
         std::cout << line << "\n";
         std::cout << "items decided: " << run.queued << " queued, " << run.duplicates
                   << " duplicates, " << run.unmatched << " unmatched, " << run.failed_items
@@ -595,7 +613,10 @@ void setup() {
     c = verb(rss, "update", "Update a feed, unless it waits after failures", update);
     c->add_option("FEED", a->id)->required();
     c->add_flag("--now", a->now, "Update it even when it waits");
-    rss.add_subcommand("update-all", "Update every feed: what a timer runs")->callback(update_all);
+    auto jobs = std::make_shared<int>(0);
+    c = rss.add_subcommand("update-all", "Update every feed: what a timer runs");
+    c->add_option("--jobs", *jobs, "Feeds fetched at once (default 8)")->check(CLI::Range(1, 256));
+    c->callback([jobs] { update_all(*jobs); });
     rss.add_subcommand("recover", "Clear the marks of updaters that died")->callback(recover);
 }
 

@@ -187,6 +187,9 @@ ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS last_outcome text NOT NULL DEFAULT
 ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS last_error text NOT NULL DEFAULT '';
 ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS failures integer NOT NULL DEFAULT 0;
 ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS next_try integer NOT NULL DEFAULT 0;
+-- The validators of the feed's last full answer, sent back in conditional requests.
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS etag text NOT NULL DEFAULT '';
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS last_modified text NOT NULL DEFAULT '';
 
 -- Made last: the library takes a database without it for one of an older release.
 CREATE INDEX IF NOT EXISTS rss_history_time_idx ON rss_history (first_queued);

@@ -1,9 +1,11 @@
 // RSS feed operations: subscribing, updating one or all feeds, listing, removing.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <json/json.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "db/access.h"
 #include "platform/log.h"
 #include "platform/navocore.h"
+#include "rss/rss_fetch.h"
 #include "rss/rss_history.h"
 #include "rss/rss_internal.h"
 #include "torvale/rss.h"
@@ -38,11 +41,18 @@ constexpr char kListFree[] = "SELECT id, last_update FROM rss_feed WHERE is_upda
                              "next_try<=%lld ORDER BY id";
 // How an update went. A failed one puts the next try off: 15 minutes after the first
 // failure, doubling with each one after it, at most a day.
-constexpr char kSucceeded[] = "UPDATE rss_feed SET last_outcome='ok', last_error='', failures=0, "
-                              "next_try=0 WHERE id=%d";
+constexpr char kSucceeded[] = "UPDATE rss_feed SET last_outcome='%s', last_error='', "
+                              "failures=0, next_try=0 WHERE id=%d";
+// A site's Retry-After (at most a day) counts when it asks for longer.
 constexpr char kFailed[] =
     "UPDATE rss_feed SET last_outcome='%s', last_error='%s', failures=failures+1, "
-    "next_try=%lld+LEAST(%d*power(2, LEAST(failures, 10)), %d)::integer WHERE id=%d";
+    "next_try=%lld+GREATEST(%lld, LEAST(%d*power(2, LEAST(failures, 10)), %d))::integer WHERE "
+    "id=%d";
+constexpr char kValidators[] = "UPDATE rss_feed SET etag='%s', last_modified='%s' WHERE id=%d";
+// The feeds a parallel run may take, with what it needs to fetch them.
+constexpr char kListFetch[] =
+    "SELECT id, last_update, url, etag, last_modified FROM rss_feed WHERE is_updating='f' AND "
+    "next_try<=%lld ORDER BY id";
 constexpr int kFirstWait = 15 * 60;
 constexpr int kLongestWait = 24 * 3600;
 constexpr char kOutcomes[] = "SELECT id, last_outcome, last_error, failures, next_try FROM "
@@ -125,7 +135,9 @@ struct Outcome {
     int new_items = 0;
     int new_tasks = 0;
     torvale::rss::Tally tally;
-    std::string error_line; // the first line a failed update logged
+    std::string error_line;     // the first line a failed update logged
+    bool not_modified = false;  // answered 304: nothing to parse
+    long long retry_after = -1; // seconds the site asked us to wait
     double fetch_ms = 0, parse_ms = 0, merge_ms = 0, filter_ms = 0;
     std::string url, title;
 };
@@ -133,6 +145,8 @@ struct Outcome {
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+int merge_and_filter(int feed_id, const Json::Value &doc, Outcome &o);
 
 // Steps 4 to 7 of an update: fetch, parse, merge, filters.
 int fetch_and_merge(int feed_id, const std::string &url, Outcome &o) {
@@ -154,7 +168,12 @@ int fetch_and_merge(int feed_id, const std::string &url, Outcome &o) {
         NLIBCErrSet(o.error = kErrNotParsed);
         return -1;
     }
-    start = Clock::now();
+    return merge_and_filter(feed_id, doc, o);
+}
+
+// Steps 6 and 7 of an update: merge, filters.
+int merge_and_filter(int feed_id, const Json::Value &doc, Outcome &o) {
+    auto start = Clock::now();
     int merged = RssItemMultipleAdd(feed_id, doc);
     o.merge_ms = ms_since(start);
     if (merged != 0) {
@@ -192,12 +211,14 @@ const char *outcome_word(const Outcome &o) {
 
 // Keeps how the update went, and when the feed may be tried again.
 void record(int feed_id, const Outcome &o) {
-    std::string sql = o.result == 0
-                          ? torvale::db::format(kSucceeded, feed_id)
-                          : torvale::db::format(kFailed, outcome_word(o),
-                                                torvale::db::escape(o.error_line.c_str()).c_str(),
-                                                static_cast<long long>(std::time(nullptr)),
-                                                kFirstWait, kLongestWait, feed_id);
+    long long now = static_cast<long long>(std::time(nullptr));
+    long long asked = std::clamp<long long>(o.retry_after, 0, kLongestWait);
+    std::string sql =
+        o.result == 0
+            ? torvale::db::format(kSucceeded, o.not_modified ? "not modified" : "ok", feed_id)
+            : torvale::db::format(kFailed, outcome_word(o),
+                                  torvale::db::escape(o.error_line.c_str()).c_str(), now, asked,
+                                  kFirstWait, kLongestWait, feed_id);
     torvale::db::write(TV_SITE, kExecFailed, sql);
 }
 
@@ -282,6 +303,7 @@ Json::Value report(int feed_id, const Outcome &o) {
     entry["duplicates"] = o.tally.duplicates;
     entry["unmatched"] = o.tally.unmatched;
     entry["failed_items"] = o.tally.failed;
+    entry["not_modified"] = o.not_modified;
     return entry;
 }
 
@@ -336,6 +358,143 @@ int update_all(DownloadRssFeedObserver observer, void *context) {
         if (observer != nullptr)
             observer(report(feed_id, o), context);
     }
+    torvale::rss::history_prune();
+    return 0;
+}
+
+// One feed of a parallel run, from its lock to its report.
+struct Running {
+    std::unique_ptr<FeedLock> lock;
+    Outcome o;
+};
+
+// What the fetcher handed back, merged as a feed update would merge it.
+void conclude(int feed_id, torvale::rss::FetchResult &r, Outcome &o) {
+    torvale::LogCapture capture;
+    o.fetch_ms = r.ms;
+    o.retry_after = r.retry_after;
+    if (!r.error.empty()) {
+        TV_LOG("%s:%d Fetch of feed [%d] ([%s]) failed: %s", feed_id, o.url.c_str(),
+               r.error.c_str());
+        NLIBCErrSet(o.error = kErrNotFetched);
+        o.result = -1;
+    } else if (r.status == 304) {
+        o.not_modified = true;
+        o.result = RssFeedLastUpdateSet(feed_id, static_cast<long>(std::time(nullptr)));
+    } else {
+        auto start = Clock::now();
+        Json::Value doc;
+        int parsed = torvale::rss::parse_text(r.body, o.url, doc);
+        r.body.clear();
+        o.parse_ms = ms_since(start);
+        if (parsed != 1) {
+            TV_LOG("%s:%d Failed to parse rss feed [%d]", feed_id);
+            NLIBCErrSet(o.error = kErrNotParsed);
+            o.result = -1;
+        } else {
+            o.result = merge_and_filter(feed_id, doc, o);
+            if (o.result == 0)
+                torvale::db::write(
+                    TV_SITE, kExecFailed,
+                    torvale::db::format(kValidators, torvale::db::escape(r.etag.c_str()).c_str(),
+                                        torvale::db::escape(r.last_modified.c_str()).c_str(),
+                                        feed_id));
+        }
+    }
+    o.error_line = capture.first();
+}
+
+// The feeds whose turn has come, with their update times as listed.
+bool list_due(std::vector<torvale::rss::FetchRequest> &requests, std::map<int, long long> &listed) {
+    torvale::db::Result result = torvale::db::query(
+        TV_SITE, kListWords,
+        torvale::db::format(kListFetch, static_cast<long long>(std::time(nullptr))));
+    if (result == nullptr) {
+        TV_LOG("%s:%d Failed to list not updating feed");
+        return false;
+    }
+    unsigned row = 0;
+    while (NAVODBFetchRow(result.get(), &row) != -1) {
+        using torvale::db::field_text;
+        int id = static_cast<int>(torvale::db::field_int(result.get(), row, "id"));
+        listed[id] = torvale::db::field_int(result.get(), row, "last_update");
+        requests.push_back({id, field_text(result.get(), row, "url"),
+                            field_text(result.get(), row, "etag"),
+                            field_text(result.get(), row, "last_modified")});
+    }
+    return true;
+}
+
+// Every feed whose turn has come, up to `jobs` fetched at once (2 per host). Each is
+// locked and marked as its transfer starts and released as soon as it is merged, as in
+// the serial run: updaters beside this one, and one killed, stay correct.
+int update_all_parallel(int jobs, DownloadRssFeedObserver observer, void *context) {
+    torvale::db::schema_ready();
+    std::vector<torvale::rss::FetchRequest> requests;
+    std::map<int, long long> listed;
+    if (!list_due(requests, listed))
+        return -1;
+    torvale::rss::FetchSettings settings = torvale::rss::fetch_settings();
+    torvale::rss::FetchLimits limits;
+    limits.jobs = std::max(1, jobs);
+    limits.total_seconds = settings.seconds;
+    limits.max_bytes = settings.max_bytes;
+    std::map<int, Running> running;
+    int count = static_cast<int>(requests.size()), started = 0;
+    auto emit = [&](const Json::Value &entry) {
+        if (observer != nullptr)
+            observer(entry, context);
+    };
+    auto start = [&](const torvale::rss::FetchRequest &r) {
+        auto lock = std::make_unique<FeedLock>(r.feed_id);
+        if (!lock->held() || !mark(r.feed_id, listed[r.feed_id]))
+            return false;
+        Running &run = running[r.feed_id];
+        run.lock = std::move(lock);
+        run.o.url = r.url;
+        Json::Value entry(Json::objectValue);
+        entry["id"] = r.feed_id;
+        entry["index"] = started++;
+        entry["count"] = count;
+        emit(entry);
+        if (torvale::rss::feed_address(r.url.c_str()))
+            return true;
+        // Never fetched: recorded as a failure, reported, released.
+        {
+            torvale::LogCapture capture;
+            TV_LOG("%s:%d Refused feed address [%s]: not http:// or https:// with a host",
+                   r.url.c_str());
+            run.o.error_line = capture.first();
+        }
+        NLIBCErrSet(run.o.error = kErrNotFetched);
+        finish(r.feed_id, *run.lock, &run.o);
+        emit(report(r.feed_id, run.o));
+        running.erase(r.feed_id);
+        return false;
+    };
+    auto finished = [&](torvale::rss::FetchResult &r) {
+        auto it = running.find(r.feed_id);
+        if (it == running.end())
+            return;
+        Outcome &o = it->second.o;
+        Json::Value feed;
+        if (feed_record(r.feed_id, feed))
+            o.title = feed["title"].asString();
+        conclude(r.feed_id, r, o);
+        finish(r.feed_id, *it->second.lock, &o);
+        Json::Value entry = report(r.feed_id, o);
+        running.erase(it);
+        emit(entry);
+    };
+    auto progress = [&](int done, int in_flight, int waiting) {
+        Json::Value entry(Json::objectValue);
+        entry["progress"] = true;
+        entry["done"] = done;
+        entry["running"] = in_flight;
+        entry["waiting"] = waiting;
+        emit(entry);
+    };
+    torvale::rss::fetch_all(requests, limits, start, finished, progress);
     torvale::rss::history_prune();
     return 0;
 }
@@ -663,6 +822,12 @@ TORVALE_API int DownloadRssFeedUpdateAll(void) noexcept {
 TORVALE_API int DownloadRssFeedUpdateAllReport(DownloadRssFeedObserver observer,
                                                void *context) noexcept {
     return torvale::guarded(TV_SITE, -1, [&] { return update_all(observer, context); });
+}
+
+TORVALE_API int DownloadRssFeedUpdateAllParallel(int jobs, DownloadRssFeedObserver observer,
+                                                 void *context) noexcept {
+    return torvale::guarded(TV_SITE, -1,
+                            [&] { return update_all_parallel(jobs, observer, context); });
 }
 
 TORVALE_API int DownloadRssFeedRecover(void) noexcept {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <json/value.h>
+
 namespace torvale::rss {
 
 struct Freed {
@@ -40,6 +42,17 @@ struct Tally {
 
 // RssFilterCheck, counting its decisions in `tally`.
 int filter_check(int feed_id, Tally &tally) noexcept;
+
+// The limits of a fetch from the package settings: download_rss_fetch_seconds (60) and
+// download_rss_fetch_max_bytes (16 MiB).
+struct FetchSettings {
+    int seconds;
+    unsigned long long max_bytes;
+};
+FetchSettings fetch_settings();
+
+// RssFeedParse of a fetched answer held in memory; `label` names it in the lines.
+int parse_text(const std::string &text, const std::string &label, Json::Value &doc);
 
 // A positive number up to `max` from the package settings file, else `fallback`.
 unsigned long long package_setting(const char *key, unsigned long long fallback,

@@ -1,5 +1,7 @@
 // Fetching a feed with the package's wget and parsing it with libxml2.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <memory>
+#include <regex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -269,18 +272,42 @@ Doc read_document(const std::string &path) {
     return doc;
 }
 
-int parse(const std::string &path, Json::Value &out) {
-    Unlink remove{path};
-    Doc doc = read_document(path);
-    if (doc == nullptr)
-        return -1;
-    const xmlNode *root = xmlDocGetRootElement(doc.get());
+// A fetched answer as a document, repairing an unsupported encoding declaration in it as
+// read_document does in a file.
+Doc read_text(const std::string &text, const std::string &label) {
+    xmlResetLastError();
+    int size = text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
+    Doc doc(xmlReadMemory(text.data(), size, nullptr, nullptr, kParseOptions));
+    if (doc == nullptr) {
+        const xmlError *error = xmlGetLastError();
+        if (error != nullptr && error->code == kUnsupportedEncoding) {
+            size_t end = std::min(text.find('>'), text.size());
+            static const std::regex kDeclared(R"((xml\s+version="[^"]+"\s+encoding=")[^"]+")");
+            std::string repaired =
+                std::regex_replace(text.substr(0, end), kDeclared, "$1UTF-8\"") + text.substr(end);
+            xmlResetLastError();
+            size = repaired.size() > INT_MAX ? INT_MAX : static_cast<int>(repaired.size());
+            doc.reset(xmlReadMemory(repaired.data(), size, nullptr, nullptr, kParseOptions));
+        }
+    }
+    if (doc == nullptr) {
+        const xmlError *error = xmlGetLastError();
+        TV_LOG("%s:%d Failed to parse RSS file (%s). code=%d, %s", label.c_str(),
+               error != nullptr ? error->code : 0,
+               error != nullptr && error->message != nullptr ? error->message : "");
+    }
+    return doc;
+}
+
+// The document's channel title and items; `label` names it in the lines.
+int parse_doc(xmlDoc *doc, const std::string &label, Json::Value &out) {
+    const xmlNode *root = xmlDocGetRootElement(doc);
     if (root == nullptr || !named(root, "rss"))
         return -1;
     Json::Value parsed(Json::objectValue);
     parsed["title"] = "";
     Json::Value items(Json::arrayValue);
-    TextReader reader(doc.get());
+    TextReader reader(doc);
     std::string text;
     for (const xmlNode *channel = root->children; channel != nullptr; channel = channel->next) {
         if (!named(channel, "channel"))
@@ -293,7 +320,7 @@ int parse(const std::string &path, Json::Value &out) {
         }
     }
     if (reader.over()) {
-        TV_LOG("%s:%d Refused RSS file (%s): its entities expand past %d bytes", path.c_str(),
+        TV_LOG("%s:%d Refused RSS file (%s): its entities expand past %d bytes", label.c_str(),
                static_cast<int>(kExpansionBytes));
         return -1;
     }
@@ -305,6 +332,12 @@ int parse(const std::string &path, Json::Value &out) {
     }
     out.swap(parsed);
     return result;
+}
+
+int parse(const std::string &path, Json::Value &out) {
+    Unlink remove{path};
+    Doc doc = read_document(path);
+    return doc == nullptr ? -1 : parse_doc(doc.get(), path, out);
 }
 
 // The shared directory, opened. It is made (sticky) when missing; an existing one is
@@ -479,6 +512,16 @@ std::string convert_link(const std::string &link) {
 } // namespace
 
 namespace torvale::rss {
+
+FetchSettings fetch_settings() {
+    return {static_cast<int>(package_setting(kFetchSecondsKey, kFetchSeconds, kMaxSeconds)),
+            package_setting(kFetchBytesKey, kFetchBytes, kMaxBytes)};
+}
+
+int parse_text(const std::string &text, const std::string &label, Json::Value &doc) {
+    Doc parsed = read_text(text, label);
+    return parsed == nullptr ? -1 : parse_doc(parsed.get(), label, doc);
+}
 
 unsigned long long package_setting(const char *key, unsigned long long fallback,
                                    unsigned long long max) {

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libpq-dev postgresql-15 postgresql-client-15
-  libcli11-dev libjsoncpp-dev libxml2-dev
+  libcli11-dev libjsoncpp-dev libxml2-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang libclang-rt-14-dev wget libxml2-utils python3 systemd
 )

@@ -249,7 +249,7 @@ check "and stores nothing" "0" "$(q "SELECT count(*) FROM rss_filter WHERE feed_
 out=$("$tv" rss update-all)
 check "rss update-all" "feed 1  ok  12 new items, 4 new tasks  $feed_url" "$(echo "$out" | head -1)"
 check "and its decisions" "items decided: 4 queued, 0 duplicates, 8 unmatched, 0 failed" "$(echo "$out" | grep decided)"
-check "rss update-all again finds nothing new" "feed 1  ok  0 new items, 0 new tasks  $feed_url" "$("$tv" rss update-all | head -1)"
+check "rss update-all again: the server says nothing changed" "feed 1  not modified  0 new items, 0 new tasks  $feed_url" "$("$tv" rss update-all | head -1)"
 check "the chosen items are tasks" "http://e.org/2 http://e.org/5 http://e.org/6 http://e.org/7" "$(q "SELECT string_agg(url, ' ' ORDER BY url) FROM download_queue")"
 check "task next picks the oldest" "task_id    1" "$("$tv" task next | grep task_id)"
 check "rss items" "12 items" "$("$tv" rss items 1 | tail -1)"

@@ -218,6 +218,23 @@ typedef void (*DownloadRssFeedObserver)(const Json::Value &entry, void *context)
 TORVALE_API int DownloadRssFeedUpdateAllReport(DownloadRssFeedObserver observer,
                                                void *context) noexcept;
 
+/*
+ * DownloadRssFeedUpdateAllReport with the feeds fetched side by side in this process:
+ * up to `jobs` transfers at once (at least 1), at most 2 to one host, each feed locked
+ * and marked while it is fetched and merged, and merged as soon as its answer is in.
+ * Fetches go over HTTP(S) only (also after a redirect, at most 5), within
+ * download_rss_fetch_seconds and download_rss_fetch_max_bytes (of the decoded body: a
+ * compressed answer is welcome). The ETag and Last-Modified of a feed's last full answer
+ * are sent back; a 304 parses and merges nothing, sets the feed's update time and is
+ * reported with "not_modified" true. A 429 or 503 with Retry-After puts the next try off
+ * by as long as it asks (at most a day) when that is longer than the usual wait.
+ * `observer` hears the entries of DownloadRssFeedUpdateAllReport, and {"progress": true,
+ * "done", "running", "waiting"} whenever those counts change. Returns 0, or -1 when the
+ * feeds cannot be listed.
+ */
+TORVALE_API int DownloadRssFeedUpdateAllParallel(int jobs, DownloadRssFeedObserver observer,
+                                                 void *context) noexcept;
+
 /* Clears the update marks that no running update holds (left by an updater that died).
  * Returns how many were cleared, or -1. */
 TORVALE_API int DownloadRssFeedRecover(void) noexcept;

@@ -1,0 +1,292 @@
+// Many feeds fetched side by side through libcurl's multi interface.
+#include "rss/rss_fetch.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <curl/curl.h>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+constexpr char kUserAgent[] =
+    "Mozilla/5.0 (Windows NT 6.1) AppleWebKit/535 (KHTML, like Gecko) Chrome/14 Safari/535";
+constexpr long kRedirects = 5;
+// Validators longer than this, or holding bytes a header cannot carry, are not kept: we
+// would have to send them back.
+constexpr size_t kValidatorBytes = 1024;
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyFree {
+    void operator()(CURL *h) const noexcept { curl_easy_cleanup(h); }
+};
+struct SlistFree {
+    void operator()(curl_slist *l) const noexcept { curl_slist_free_all(l); }
+};
+struct MultiFree {
+    void operator()(CURLM *m) const noexcept { curl_multi_cleanup(m); }
+};
+
+// One transfer: its request, what has come back so far, and its handles.
+struct Transfer {
+    torvale::rss::FetchRequest request;
+    torvale::rss::FetchResult result;
+    std::string host;
+    unsigned long long max_bytes = 0;
+    bool too_large = false;
+    std::string retry_after;
+    std::unique_ptr<CURL, EasyFree> easy;
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    Clock::time_point start;
+};
+
+bool sane_validator(const std::string &v) {
+    if (v.empty() || v.size() > kValidatorBytes)
+        return false;
+    for (unsigned char c : v)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+size_t on_body(char *data, size_t size, size_t count, void *user) {
+    auto *t = static_cast<Transfer *>(user);
+    size_t n = size * count;
+    if (t->result.body.size() + n > t->max_bytes) {
+        t->too_large = true;
+        return 0; // ends the transfer with CURLE_WRITE_ERROR
+    }
+    t->result.body.append(data, n);
+    return n;
+}
+
+// Keeps the validators and Retry-After of the last answer (a redirect's answer comes
+// first and is forgotten when the next status line arrives).
+size_t on_header(char *data, size_t size, size_t count, void *user) {
+    auto *t = static_cast<Transfer *>(user);
+    size_t n = size * count;
+    std::string line(data, n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->result.etag.clear();
+        t->result.last_modified.clear();
+        t->retry_after.clear();
+        return n;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return n;
+    std::string name = line.substr(0, colon);
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    std::string value = start == std::string::npos ? "" : line.substr(start);
+    if (strcasecmp(name.c_str(), "ETag") == 0)
+        t->result.etag = value;
+    else if (strcasecmp(name.c_str(), "Last-Modified") == 0)
+        t->result.last_modified = value;
+    else if (strcasecmp(name.c_str(), "Retry-After") == 0)
+        t->retry_after = value;
+    return n;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::unique_ptr<CURL, EasyFree> easy_for(Transfer &t, const torvale::rss::FetchLimits &limits) {
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    if (easy == nullptr)
+        return easy;
+    CURL *h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, t.request.url.c_str());
+    // Feeds are web pages: no other protocol, not even after a redirect.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kRedirects);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, limits.total_seconds);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    // Compressed answers are welcome: the size bound counts the decoded bytes.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+    curl_slist *headers = nullptr;
+    if (sane_validator(t.request.etag))
+        headers = curl_slist_append(headers, ("If-None-Match: " + t.request.etag).c_str());
+    if (sane_validator(t.request.last_modified))
+        headers =
+            curl_slist_append(headers, ("If-Modified-Since: " + t.request.last_modified).c_str());
+    t.headers.reset(headers);
+    if (headers != nullptr)
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    return easy;
+}
+
+bool conditional(const torvale::rss::FetchRequest &r) {
+    return sane_validator(r.etag) || sane_validator(r.last_modified);
+}
+
+// The result of a transfer that ended with `code`.
+void conclude(Transfer &t, CURLcode code) {
+    auto &r = t.result;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &r.status);
+    r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t.start).count();
+    long long now = static_cast<long long>(std::time(nullptr));
+    if (!t.retry_after.empty() && (r.status == 429 || r.status == 503))
+        r.retry_after = torvale::rss::retry_after_seconds(t.retry_after, now);
+    if (!sane_validator(r.etag))
+        r.etag.clear();
+    if (!sane_validator(r.last_modified))
+        r.last_modified.clear();
+    if (t.too_large)
+        r.error = "the answer passed its limit of " + std::to_string(t.max_bytes) + " bytes";
+    else if (code == CURLE_OPERATION_TIMEDOUT)
+        r.error = "no complete answer within the time limit";
+    else if (code == CURLE_TOO_MANY_REDIRECTS)
+        r.error = "more than " + std::to_string(kRedirects) + " redirects";
+    else if (code != CURLE_OK)
+        r.error = curl_easy_strerror(code);
+    else if (r.status == 304 && !conditional(t.request))
+        r.error = "the server answered 304 Not Modified to a request that was not conditional";
+    else if (r.status != 200 && r.status != 304)
+        r.error = "the server answered " + std::to_string(r.status);
+    if (!r.error.empty() || r.status != 200)
+        r.body.clear();
+}
+
+} // namespace
+
+namespace torvale::rss {
+
+std::string fetch_host(const std::string &url) {
+    std::string host;
+    CURLU *u = curl_url();
+    char *part = nullptr;
+    if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK)
+        host = part;
+    curl_free(part);
+    curl_url_cleanup(u);
+    for (char &c : host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+    return host;
+}
+
+long long retry_after_seconds(const std::string &value, long long now) {
+    if (value.empty())
+        return -1;
+    bool digits = true;
+    for (size_t i = 0; i < value.size(); ++i)
+        digits = digits && (std::isdigit(static_cast<unsigned char>(value[i])) ||
+                            (i == 0 && value[i] == '-'));
+    if (digits && value != "-") {
+        if (value[0] == '-')
+            return 0;
+        // A number too long for 64 bits is a wait past any bound: the caller caps it.
+        return value.size() > 15 ? 999999999999999LL : std::stoll(value);
+    }
+    time_t at = curl_getdate(value.c_str(), nullptr);
+    if (at == -1)
+        return -1;
+    return at > now ? static_cast<long long>(at) - now : 0;
+}
+
+void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &limits,
+               const std::function<bool(const FetchRequest &)> &start,
+               const std::function<void(FetchResult &)> &done,
+               const std::function<void(int, int, int)> &progress) {
+    global_init();
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    std::deque<std::unique_ptr<Transfer>> waiting;
+    for (const FetchRequest &r : requests) {
+        auto t = std::make_unique<Transfer>();
+        t->request = r;
+        t->result.feed_id = r.feed_id;
+        t->host = fetch_host(r.url);
+        t->max_bytes = limits.max_bytes;
+        waiting.push_back(std::move(t));
+    }
+    std::map<Transfer *, std::unique_ptr<Transfer>> running;
+    std::map<std::string, int> per_host;
+    int finished = 0;
+    auto report = [&] {
+        if (progress)
+            progress(finished, static_cast<int>(running.size()), static_cast<int>(waiting.size()));
+    };
+    auto end = [&](std::unique_ptr<Transfer> t) {
+        done(t->result);
+        ++finished;
+    };
+    // Starts waiting transfers while there is room, skipping hosts that are full.
+    auto fill = [&] {
+        for (auto it = waiting.begin();
+             it != waiting.end() && static_cast<int>(running.size()) < limits.jobs;) {
+            Transfer &t = **it;
+            if (!t.host.empty() && per_host[t.host] >= limits.per_host) {
+                ++it;
+                continue;
+            }
+            std::unique_ptr<Transfer> taken = std::move(*it);
+            it = waiting.erase(it);
+            if (!start(taken->request))
+                continue;
+            taken->start = Clock::now();
+            taken->easy = easy_for(*taken, limits);
+            if (multi == nullptr || taken->easy == nullptr ||
+                curl_multi_add_handle(multi.get(), taken->easy.get()) != CURLM_OK) {
+                taken->result.error = "no transfer could be set up";
+                end(std::move(taken));
+                continue;
+            }
+            ++per_host[taken->host];
+            Transfer *key = taken.get();
+            running.emplace(key, std::move(taken));
+        }
+        report();
+    };
+    fill();
+    while (!running.empty()) {
+        int active = 0;
+        curl_multi_perform(multi.get(), &active);
+        int queued = 0;
+        bool ended = false;
+        while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            Transfer *key = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&key));
+            CURLcode code = msg->data.result;
+            auto it = running.find(key);
+            if (it == running.end())
+                continue;
+            std::unique_ptr<Transfer> t = std::move(it->second);
+            running.erase(it);
+            curl_multi_remove_handle(multi.get(), t->easy.get());
+            --per_host[t->host];
+            conclude(*t, code);
+            t->easy.reset();
+            end(std::move(t));
+            ended = true;
+        }
+        if (ended)
+            fill();
+        if (!running.empty())
+            curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+}
+
+} // namespace torvale::rss
