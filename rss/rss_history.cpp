@@ -166,14 +166,17 @@ std::string normal_url(const std::string &url) {
     size_t at = authority.rfind('@');
     std::string user = at == std::string::npos ? "" : authority.substr(0, at + 1);
     std::string hostport = at == std::string::npos ? authority : authority.substr(at + 1);
-    size_t colon = hostport.rfind(':');
-    if (colon != std::string::npos && hostport.find(']', colon) != std::string::npos)
-        colon = std::string::npos; // a colon of an IPv6 literal
+    // The port follows the host: after an IPv6 literal's ']', else after the first ':'.
+    size_t colon = hostport.find(':', hostport[0] == '[' ? hostport.find(']') : 0);
+    if (hostport.empty() || (hostport[0] == '[' && hostport.find(']') == std::string::npos))
+        colon = std::string::npos;
     std::string host = lower(hostport.substr(0, colon));
     std::string port = colon == std::string::npos ? "" : hostport.substr(colon + 1);
+    bool digits = port.find_first_not_of("0123456789") == std::string::npos;
     if (rest.empty() || rest[0] == '?')
         rest.insert(0, "/");
-    return scheme + "://" + user + host + (default_port(scheme, port) ? "" : ":" + port) + rest;
+    bool drop = colon == std::string::npos || (digits && default_port(scheme, port));
+    return scheme + "://" + user + host + (drop ? "" : ":" + port) + rest;
 }
 
 std::vector<HistoryKey> item_keys(const std::string &url, const std::string &guid, bool permalink,

@@ -1,5 +1,6 @@
 // Fetching a feed with the package's wget and parsing it with libxml2.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <memory>
-#include <regex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -272,6 +272,41 @@ Doc read_document(const std::string &path) {
     return doc;
 }
 
+// Whether `text` at `at` holds a blank or more, past which `at` is moved.
+bool blanks(const std::string &text, size_t &at) {
+    size_t start = at;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+        ++at;
+    return at > start;
+}
+
+// Whether `text` at `at` holds `word` and then a quoted value of one character or more,
+// past which `at` is moved; `value` is where the value starts.
+bool quoted(const std::string &text, size_t &at, const char *word, size_t &value) {
+    size_t n = std::strlen(word);
+    if (text.compare(at, n, word) != 0)
+        return false;
+    value = at + n;
+    size_t close = text.find('"', value);
+    if (close == std::string::npos || close == value)
+        return false;
+    at = close + 1;
+    return true;
+}
+
+// `text` with the encoding of an XML declaration that names its version first set to
+// UTF-8, as the sed expression does to a file.
+std::string utf8_declared(const std::string &text) {
+    size_t end = std::min(text.find('\n'), text.size());
+    for (size_t xml = text.find("xml"); xml < end; xml = text.find("xml", xml + 1)) {
+        size_t at = xml + 3, version = 0, encoding = 0;
+        if (blanks(text, at) && quoted(text, at, "version=\"", version) && blanks(text, at) &&
+            quoted(text, at, "encoding=\"", encoding))
+            return text.substr(0, encoding) + "UTF-8" + text.substr(at - 1);
+    }
+    return text;
+}
+
 // A fetched answer as a document, repairing an unsupported encoding declaration in it as
 // read_document does in a file.
 Doc read_text(const std::string &text, const std::string &label) {
@@ -281,10 +316,7 @@ Doc read_text(const std::string &text, const std::string &label) {
     if (doc == nullptr) {
         const xmlError *error = xmlGetLastError();
         if (error != nullptr && error->code == kUnsupportedEncoding) {
-            size_t end = std::min(text.find('>'), text.size());
-            static const std::regex kDeclared(R"((xml\s+version="[^"]+"\s+encoding=")[^"]+")");
-            std::string repaired =
-                std::regex_replace(text.substr(0, end), kDeclared, "$1UTF-8\"") + text.substr(end);
+            std::string repaired = utf8_declared(text);
             xmlResetLastError();
             size = repaired.size() > INT_MAX ? INT_MAX : static_cast<int>(repaired.size());
             doc.reset(xmlReadMemory(repaired.data(), size, nullptr, nullptr, kParseOptions));
