@@ -1,5 +1,7 @@
 // The parallel updater against loopback servers: feeds side by side within the per-host
 // cap, conditional requests, Retry-After, and servers that drip, loop or lie.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <json/json.h>
@@ -256,4 +258,35 @@ TEST_F(RssFetch, TwoParallelUpdatersAtOnceUpdateEachFeedOnce) {
     EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "150");
     EXPECT_EQ(value("SELECT count(*) FROM download_queue"), "150");
     EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating OR last_outcome<>'ok'"), "0");
+}
+
+// An updater killed while its transfers run leaves only the marks of the feeds it had
+// started; recovery clears them (their locks died with it) and the next run takes them.
+TEST_F(RssFetch, AKilledParallelUpdaterLeavesMarksThatRecoveryClears) {
+    std::atomic<bool> silent{true};
+    FeedServer server(
+        [&](const FeedServer::Request &r) {
+            FeedServer::Reply reply;
+            reply.hang = silent && r.path != "/quick";
+            reply.body = feed_xml(r.path.substr(1), 2);
+            return reply;
+        },
+        4);
+    subscribe(server.url("/quick"));
+    for (int i = 0; i < 3; ++i)
+        subscribe(server.url("/slow" + std::to_string(i), 2 + i));
+    pid_t updater = fork();
+    if (updater == 0)
+        _exit(update(8));
+    for (int i = 0; i < 100 && value("SELECT count(*) FROM rss_feed WHERE is_updating") != "3"; ++i)
+        usleep(50000);
+    ASSERT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating"), "3");
+    kill(updater, SIGKILL);
+    waitpid(updater, nullptr, 0);
+    EXPECT_EQ(value("SELECT last_outcome FROM rss_feed WHERE id=1"), "ok");
+    silent = false;
+    EXPECT_EQ(DownloadRssFeedRecover(), 3);
+    ASSERT_EQ(update(), 0);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating OR last_outcome<>'ok'"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "8");
 }
