@@ -266,6 +266,7 @@ BENCHMARK(BM_RssFilterCheck_1500x20_Raw)->Unit(benchmark::kMillisecond);
 void feeds_1000(benchmark::State &state) {
     static bool made = false;
     if (!made) {
+        bench::raw_exec(state, "DELETE FROM rss_feed WHERE username='lister'");
         bench::raw_exec(state, "INSERT INTO rss_feed (url, username, title) SELECT "
                                "'http://bench/list/' || n, 'lister', 'Feed ' || n FROM "
                                "generate_series(1, 1000) n");

@@ -579,13 +579,17 @@ int add(const char *url, const char *user, int download_all, const char *destina
     return 0;
 }
 
+// Member names that are never copied: a list of a thousand feeds builds six thousand.
+const Json::StaticString kId("id"), kTitle("title"), kUrl("url"), kLastUpdate("last_update"),
+    kIsUpdating("is_updating"), kUsername("username");
+
 void feed_fill(DBResult_tag *result, unsigned row, Json::Value &value) {
     using torvale::db::field_int;
-    value["id"] = static_cast<int>(field_int(result, row, "id"));
-    value["title"] = torvale::db::field_text(result, row, "title");
-    value["url"] = torvale::db::field_text(result, row, "url");
-    value["last_update"] = static_cast<int>(field_int(result, row, "last_update"));
-    value["is_updating"] = ConvertPGBoolToInt(NAVODBFetchField(result, row, "is_updating"));
+    value[kId] = static_cast<int>(field_int(result, row, "id"));
+    value[kTitle] = torvale::db::field_text(result, row, "title");
+    value[kUrl] = torvale::db::field_text(result, row, "url");
+    value[kLastUpdate] = static_cast<int>(field_int(result, row, "last_update"));
+    value[kIsUpdating] = ConvertPGBoolToInt(NAVODBFetchField(result, row, "is_updating"));
 }
 
 int list(Json::Value &out, int offset, int limit, const char *user) {
@@ -609,8 +613,8 @@ int list(Json::Value &out, int offset, int limit, const char *user) {
     while (NAVODBFetchRow(result.get(), &row) != -1) {
         Json::Value item(Json::objectValue);
         feed_fill(result.get(), row, item);
-        item["username"] = torvale::db::field_text(result.get(), row, "username");
-        updating = updating || item["is_updating"].asInt() == 1;
+        item[kUsername] = torvale::db::field_text(result.get(), row, "username");
+        updating = updating || item[kIsUpdating].asInt() == 1;
         items.append(std::move(item));
     }
     std::string count_sql = torvale::db::format(kListCount, condition.c_str());

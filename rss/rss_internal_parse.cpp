@@ -186,16 +186,19 @@ struct Item {
     std::string guid;
 
     Json::Value json() const {
+        // Member names that are never copied: a feed of 1500 items has 9000 of them.
+        static const Json::StaticString kName("name"), kUrl("url"), kLink("link"), kSize("size"),
+            kPubDate("pubDate"), kDcDate("dcDate"), kGuid("guid"), kPermaLink("guidIsPermaLink");
         Json::Value out(Json::objectValue);
-        out["name"] = name;
-        out["url"] = url;
-        out["link"] = link;
-        out["size"] = size;
-        out["pubDate"] = pub_date;
-        out["dcDate"] = dc_date;
+        out[kName] = name;
+        out[kUrl] = url;
+        out[kLink] = link;
+        out[kSize] = size;
+        out[kPubDate] = pub_date;
+        out[kDcDate] = dc_date;
         if (has_guid) {
-            out["guid"] = guid;
-            out["guidIsPermaLink"] = permalink;
+            out[kGuid] = guid;
+            out[kPermaLink] = permalink;
         }
         return out;
     }
