@@ -10,14 +10,18 @@ namespace {
 struct SetArgs {
     std::optional<std::string> when;
     std::optional<int> order, ratio, interval;
+    std::optional<int> per_user, per_host, margin;
 };
 
-void show(const DownloadConf &conf) {
+void show(const DownloadConf &conf, const DownloadConfRules &rules) {
     cli::print_record({{"enabled", conf.enabled},
                        {"download_when", conf.download_when},
                        {"download_order", conf.download_order},
                        {"seeding_ratio", conf.seeding_ratio},
-                       {"seeding_interval", conf.seeding_interval}});
+                       {"seeding_interval", conf.seeding_interval},
+                       {"max_per_user", rules.max_per_user},
+                       {"max_per_host", rules.max_per_host},
+                       {"free_space_margin", rules.free_space_margin}});
 }
 
 void get() {
@@ -25,7 +29,10 @@ void get() {
     std::memset(&conf, 0, sizeof conf);
     if (DownloadConfGet(&conf) == -1)
         cli::fail("no configuration could be read");
-    show(conf);
+    DownloadConfRules rules{0, 0, 0};
+    if (DownloadConfRulesGet(&rules) == -1)
+        cli::fail("the queue rules could not be read");
+    show(conf, rules);
 }
 
 void set(const SetArgs &args) {
@@ -47,6 +54,16 @@ void set(const SetArgs &args) {
         conf.seeding_interval = *args.interval;
     if (DownloadConfSet(&conf) == -1)
         cli::fail("storing the configuration failed");
+    if (args.per_user || args.per_host || args.margin) {
+        DownloadConfRules rules{0, 0, 0};
+        if (DownloadConfRulesGet(&rules) == -1)
+            cli::fail("the queue rules could not be read");
+        rules.max_per_user = args.per_user.value_or(rules.max_per_user);
+        rules.max_per_host = args.per_host.value_or(rules.max_per_host);
+        rules.free_space_margin = args.margin.value_or(rules.free_space_margin);
+        if (DownloadConfRulesSet(&rules) == -1)
+            cli::fail("storing the queue rules failed");
+    }
     get();
 }
 
@@ -59,6 +76,13 @@ void setup() {
     cmd->add_option("--order", args->order, "Download order");
     cmd->add_option("--seeding-ratio", args->ratio, "Default seeding ratio of new tasks");
     cmd->add_option("--seeding-interval", args->interval, "Default seeding time of new tasks");
+    cmd->add_option("--max-per-user", args->per_user, "Running tasks per user (0: no cap)")
+        ->check(CLI::Range(0, 1000000));
+    cmd->add_option("--max-per-host", args->per_host, "Running tasks per host (0: no cap)")
+        ->check(CLI::Range(0, 1000000));
+    cmd->add_option("--free-space-margin", args->margin,
+                    "Percent of a volume kept free; 5 is a good start (0: no space checks)")
+        ->check(CLI::Range(0, 100));
     cmd->callback([args] { set(*args); });
 }
 

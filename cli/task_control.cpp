@@ -9,10 +9,13 @@
 namespace {
 
 struct NextArgs {
-    bool rotate = false;
+    bool rotate = false, explain = false, dry_run = false;
     int ftp_limit = 0;
     std::optional<std::string> after;
 };
+
+// How many passed-over candidates --explain shows.
+constexpr int kExplained = 50;
 
 struct IdsArgs {
     std::vector<int> ids;
@@ -32,11 +35,40 @@ void next(const NextArgs &args) {
     // A process starts with no cursor: --after places it, as a daemon's earlier call would.
     if (args.after)
         gszLastUser = strdup(args.after->c_str());
-    int id = DownloadTaskGetNext(args.rotate ? 1 : 0, args.ftp_limit);
+    std::vector<DownloadTaskPassed> passed(args.explain ? kExplained : 0);
+    int n = 0;
+    int id = DownloadTaskNextEx(args.rotate ? 1 : 0, args.ftp_limit,
+                                args.dry_run ? TASK_NEXT_DRY_RUN : 0, passed.data(),
+                                static_cast<int>(passed.size()), &n);
     if (id == -1)
         cli::fail("choosing the next task failed");
     Json::Value last = gszLastUser != nullptr ? Json::Value(gszLastUser) : Json::Value();
+    if (!args.explain) {
+        cli::print_record({{"task_id", id}, {"last_user", last}});
+        return;
+    }
+    Json::Value rows(Json::arrayValue);
+    cli::Table table{{"passed over", "user", "reason"}, {}};
+    for (int i = 0; i < n; ++i) {
+        Json::Value row(Json::objectValue);
+        row["task_id"] = passed[i].task_id;
+        row["user"] = passed[i].username;
+        row["reason"] = passed[i].reason;
+        rows.append(row);
+        table.rows.push_back(
+            {std::to_string(passed[i].task_id), passed[i].username, passed[i].reason});
+    }
+    if (cli::context().json) {
+        Json::Value out(Json::objectValue);
+        out["task_id"] = id;
+        out["last_user"] = last;
+        out["passed"] = rows;
+        cli::print_json(out);
+        return;
+    }
     cli::print_record({{"task_id", id}, {"last_user", last}});
+    if (n > 0)
+        cli::print(table);
 }
 
 void remove(const IdsArgs &args) {
@@ -105,6 +137,10 @@ void setup() {
     cmd->add_option("--ftp-limit", next_args->ftp_limit,
                     "Hold back ftp:// links to servers with this many downloads");
     cmd->add_option("--after", next_args->after, "With --rotate: start after this user");
+    cmd->add_flag("--explain", next_args->explain,
+                  "Also show the candidates passed over and the rule that held each back");
+    cmd->add_flag("--dry-run", next_args->dry_run,
+                  "Choose without taking the user's turn or moving the rotation");
     cmd->callback([next_args] { next(*next_args); });
 
     auto ids = std::make_shared<IdsArgs>();

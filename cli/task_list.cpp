@@ -136,13 +136,13 @@ class RowPrinter {
         if (cli::context().json)
             std::cout << (rows_ > 0 ? "\n]\n" : "]\n");
     }
-    void print(const DownloadTaskInfo &t) {
+    void print(const DownloadTaskInfo &t, const std::string &reason) {
         if (!cli::context().json) {
             char done[16];
             std::snprintf(done, sizeof done, "%.1f%%", done_percent(t));
-            line({std::to_string(t.task_id), text(t.username), status_name(t.status),
-                  bytes(t.total_size), done, bytes(t.current_rate, "/s"), duration(seconds_left(t)),
-                  text(t.filename)});
+            line({std::to_string(t.task_id), text(t.username),
+                  reason.empty() ? status_name(t.status) : reason, bytes(t.total_size), done,
+                  bytes(t.current_rate, "/s"), duration(seconds_left(t)), text(t.filename)});
             return;
         }
         Json::Value row(Json::objectValue);
@@ -150,6 +150,7 @@ class RowPrinter {
         row["user"] = text(t.username);
         row["status"] = t.status;
         row["status_name"] = status_name(t.status);
+        row["reason"] = reason;
         row["filename"] = text(t.filename);
         row["total_size"] = Json::Int64(t.total_size);
         row["current_size"] = Json::Int64(t.current_size);
@@ -178,6 +179,21 @@ class RowPrinter {
     long rows_ = 0;
 };
 
+// What holds each waiting task back under the queue rules ("" when nothing does).
+std::vector<std::string> wait_reasons(const std::vector<DownloadTaskInfo> &tasks) {
+    std::vector<int> ids;
+    for (const DownloadTaskInfo &t : tasks)
+        ids.push_back(t.task_id);
+    std::vector<char> texts(ids.size() * TASK_REASON_SIZE + 1, '\0');
+    if (DownloadTaskWaitReasons(ids.data(), static_cast<int>(ids.size()), texts.data(),
+                                TASK_REASON_SIZE) == -1)
+        cli::fail("reading the waiting reasons failed");
+    std::vector<std::string> reasons;
+    for (size_t i = 0; i < ids.size(); ++i)
+        reasons.emplace_back(texts.data() + i * TASK_REASON_SIZE);
+    return reasons;
+}
+
 void list(const ListArgs &args) {
     std::optional<std::string> where = condition(args);
     std::optional<RowPrinter> printer; // from the first page on, so a refusal prints nothing
@@ -190,11 +206,14 @@ void list(const ListArgs &args) {
             cli::fail("the listing failed: check --where and --sort");
         if (!printer)
             printer.emplace();
-        int got = 0;
-        while (const DownloadTaskInfo *task = DownloadQueueGet(page.get())) {
-            printer->print(*task);
-            ++got;
-        }
+        // The library hands every row in one record; its texts stay while the page is open.
+        std::vector<DownloadTaskInfo> tasks;
+        while (const DownloadTaskInfo *task = DownloadQueueGet(page.get()))
+            tasks.push_back(*task);
+        std::vector<std::string> reasons = wait_reasons(tasks);
+        for (size_t i = 0; i < tasks.size(); ++i)
+            printer->print(tasks[i], reasons[i]);
+        int got = static_cast<int>(tasks.size());
         if (got < want)
             break;
         offset += got;
@@ -213,6 +232,7 @@ void show(int task_id) {
     std::string extra(static_cast<size_t>(DownloadTaskExtraInfoGet(task_id, nullptr, 0)) + 1, '\0');
     DownloadTaskExtraInfoGet(task_id, extra.data(), static_cast<int>(extra.size()));
     extra.resize(extra.size() - 1);
+    std::string reason = wait_reasons({*t})[0];
     cli::print_record({{"task_id", t->task_id},
                        {"username", text(t->username)},
                        {"pid", t->pid},
@@ -220,6 +240,7 @@ void show(int task_id) {
                        {"filename", text(t->filename)},
                        {"status", t->status},
                        {"status_name", status_name(t->status)},
+                       {"reason", reason},
                        {"created_time", t->created_time},
                        {"started_time", t->started_time},
                        {"total_size", Json::Int64(t->total_size)},

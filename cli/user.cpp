@@ -31,7 +31,8 @@ void show(const std::string &user) {
                        {"disabled", state == 2 ? 1 : 0},
                        {"watch_enabled", watch},
                        {"delete_torrent", del},
-                       {"watch_folder", folder}});
+                       {"watch_folder", folder},
+                       {"weight", DownloadUserWeightGet(user.c_str())}});
 }
 
 void share_set(const std::string &user, const std::string &share) {
@@ -66,6 +67,15 @@ void set_disabled(const std::string &user, int disabled) {
     else
         std::cout << "user " << cli::shown(user) << (disabled != 0 ? " disabled" : " enabled")
                   << "\n";
+}
+
+void weight_set(const std::string &user, int weight) {
+    int changed = DownloadUserWeightSet(user.c_str(), weight);
+    if (changed == -1)
+        cli::fail("storing the weight failed");
+    if (changed == 0)
+        cli::fail("user " + user + " has no settings");
+    cli::print_record({{"user", user}, {"weight", DownloadUserWeightGet(user.c_str())}});
 }
 
 void setup() {
@@ -103,6 +113,17 @@ void setup() {
     check->add_option("USER", check_args->first)->required();
     check->add_option("FOLDER", check_args->second)->required();
     check->callback([check_args] { watch_check(check_args->first, check_args->second); });
+
+    CLI::App *weight = user.add_subcommand("weight", "The user's share of the running slots");
+    weight->require_subcommand(1);
+    auto weight_args = std::make_shared<std::pair<std::string, int>>();
+    CLI::App *weight_set_cmd = weight->add_subcommand("set", "Store the user's weight");
+    weight_set_cmd->add_option("USER", weight_args->first)->required();
+    weight_set_cmd->add_option("W", weight_args->second, "1 to 1000")
+        ->required()
+        ->check(CLI::Range(1, 1000));
+    weight_set_cmd->callback(
+        [weight_args] { weight_set(weight_args->first, weight_args->second); });
 
     auto disable_name = std::make_shared<std::string>();
     user.add_subcommand("disable", "Disable the user (and switch watching off)")

@@ -92,6 +92,27 @@ inline int write(Site site, const char *failed, const std::string &sql) noexcept
     return write(site, failed, sql.c_str());
 }
 
+// A session advisory lock (`lock_class`, `key`: an SQL expression of type integer) on
+// the persistent connection, released on every path. The session is pinned while the
+// lock is held, since a reconnect in between would drop the lock unnoticed. `wait`
+// false tries once; held() tells whether the lock was taken.
+class SessionLock {
+  public:
+    SessionLock(Site site, int lock_class, std::string key, bool wait);
+    ~SessionLock();
+    SessionLock(const SessionLock &) = delete;
+    SessionLock &operator=(const SessionLock &) = delete;
+    bool held() const { return held_; }
+    // Whether the session holding the lock was lost: what it guarded is no longer held.
+    bool lost() const;
+
+  private:
+    Site site_;
+    int class_;
+    std::string key_;
+    bool held_ = false;
+};
+
 // The first row of `result` in `row`; false when it has none.
 bool first_row(DBResult_tag *result, unsigned &row) noexcept;
 

@@ -191,5 +191,38 @@ ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS next_try integer NOT NULL DEFAULT 
 ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS etag text NOT NULL DEFAULT '';
 ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS last_modified text NOT NULL DEFAULT '';
 
--- Made last: the library takes a database without it for one of an older release.
 CREATE INDEX IF NOT EXISTS rss_history_time_idx ON rss_history (first_queued);
+
+-- The host a task's link reaches, as the per-host limit counts it: lower case, without
+-- account, port or a trailing dot, the brackets of an IPv6 literal kept; NULL for
+-- magnets and links of other schemes or without a host. The account part ends at the
+-- last '@' before the path, as clients read it ("http://a@b@host/" reaches host).
+CREATE OR REPLACE FUNCTION download_url_host(url text) RETURNS text
+    LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+    AS $$ SELECT nullif(rtrim(substring(lower(url) FROM
+        '^(?:https?|ftps?|sftp)://(?:[^/?#]*@)?(\[[^]/?#]*\]|[^/?#:]*)'), '.'), '') $$;
+-- Kept by the server on every insert and every change of url, filled for existing rows
+-- when the column is added.
+ALTER TABLE download_queue ADD COLUMN IF NOT EXISTS host text
+    GENERATED ALWAYS AS (download_url_host(url)) STORED;
+-- The running tasks (downloading, or the helper of one) by host: the per-host counts.
+CREATE INDEX IF NOT EXISTS download_queue_running_idx
+    ON download_queue (host) WHERE status IN (2, 6);
+
+-- The rules of next-task selection, one row; no row, or 0 in a field, is the rule off:
+-- running tasks per user, running tasks per host, and the percentage of a volume (and
+-- of a quota, for downloads of unknown size) that must stay free.
+CREATE TABLE IF NOT EXISTS download_rules (
+    max_per_user      integer NOT NULL DEFAULT 0,
+    max_per_host      integer NOT NULL DEFAULT 0,
+    free_space_margin integer NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX IF NOT EXISTS download_rules_one_row_idx ON download_rules ((true));
+-- A user's share of the running slots (weight), and when the user was last given one:
+-- among users with equal shares the one served longest ago goes first.
+ALTER TABLE user_setting ADD COLUMN IF NOT EXISTS weight integer NOT NULL DEFAULT 1;
+ALTER TABLE user_setting ADD COLUMN IF NOT EXISTS last_turn bigint NOT NULL DEFAULT 0;
+CREATE SEQUENCE IF NOT EXISTS download_turn_seq;
+
+-- Made last: the library takes a database without it for one of an older release.
+CREATE INDEX IF NOT EXISTS download_rules_ready_idx ON download_rules (max_per_user);

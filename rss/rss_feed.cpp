@@ -70,8 +70,6 @@ constexpr char kNewItems[] = "SELECT id FROM rss_item WHERE feed_id=%d AND is_ne
 // Each update holds a session lock on its feed for its whole duration, so that a mark
 // whose lock is free is known to be left by an updater that died.
 constexpr int kLockClass = 0x54565253;
-constexpr char kTryLock[] = "SELECT pg_try_advisory_lock(%d, %d) AS locked";
-constexpr char kUnlock[] = "SELECT pg_advisory_unlock(%d, %d) AS unlocked";
 constexpr char kRecover[] =
     "UPDATE rss_feed SET is_updating='f' WHERE is_updating='t' AND NOT EXISTS (SELECT 1 FROM "
     "pg_locks WHERE locktype='advisory' AND database=(SELECT oid FROM pg_database WHERE "
@@ -97,35 +95,12 @@ using torvale::rss::paging;
 // should the server end the session, the lock ends with it, and every later statement of
 // the update fails instead of running unlocked on a new session (the feed's mark is then
 // left for recovery).
-class FeedLock {
+// Held while a feed is updated: the recovery leaves the mark of a feed whose lock a live
+// updater holds.
+class FeedLock : public torvale::db::SessionLock {
   public:
-    explicit FeedLock(int feed_id) : feed_id_(feed_id) {
-        char sql[128];
-        if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kTryLock, kLockClass, feed_id))
-            return;
-        torvale::db::Result result = torvale::db::query(TV_SITE, kLookupWords, sql);
-        unsigned row = 0;
-        held_ = result != nullptr && torvale::db::first_row(result.get(), row) &&
-                ConvertPGBoolToInt(NAVODBFetchField(result.get(), row, "locked")) == 1 &&
-                NAVODBPPin();
-    }
-    ~FeedLock() {
-        char sql[128];
-        if (held_ && !NAVODBPPinLost() &&
-            torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kUnlock, kLockClass, feed_id_))
-            torvale::db::query(TV_SITE, kLookupWords, sql);
-        if (held_)
-            NAVODBPUnpin();
-    }
-    FeedLock(const FeedLock &) = delete;
-    FeedLock &operator=(const FeedLock &) = delete;
-    bool held() const { return held_; }
-    // Whether the session holding the lock was lost (the update must stop).
-    bool lost() const { return held_ && NAVODBPPinLost(); }
-
-  private:
-    int feed_id_;
-    bool held_ = false;
+    explicit FeedLock(int feed_id)
+        : SessionLock(TV_SITE, kLockClass, std::to_string(feed_id), false) {}
 };
 
 // How one update went, for the report.

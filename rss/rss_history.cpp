@@ -40,8 +40,6 @@ constexpr char kForget[] = "DELETE FROM rss_history WHERE lower(username)=lower(
                            "md5(key)=md5('%s') AND key='%s'";
 constexpr char kForgetAll[] = "DELETE FROM rss_history WHERE lower(username)=lower('%s')";
 constexpr char kPrune[] = "DELETE FROM rss_history WHERE first_queued < %lld";
-constexpr char kLock[] = "SELECT pg_advisory_lock(%d, hashtext(lower('%s'))) AS locked";
-constexpr char kUnlock[] = "SELECT pg_advisory_unlock(%d, hashtext(lower('%s'))) AS unlocked";
 constexpr int kLockClass = 0x54564855;
 
 constexpr char kRetentionKey[] = "download_rss_history_days";
@@ -240,22 +238,8 @@ void history_prune() {
         db::write(TV_SITE, db::kExecFailed, sql);
 }
 
-UserLock::UserLock(const std::string &user) : user_(escape(user.c_str())) {
-    db::Result result = db::query(TV_SITE, kWords, format(kLock, kLockClass, user_.c_str()));
-    unsigned row = 0;
-    held_ = result != nullptr && db::first_row(result.get(), row) && NAVODBPPin();
-}
-
-UserLock::~UserLock() {
-    if (!held_)
-        return;
-    guarded(TV_SITE, 0, [&] {
-        if (!NAVODBPPinLost())
-            db::query(TV_SITE, kWords, format(kUnlock, kLockClass, user_.c_str()));
-        return 0;
-    });
-    NAVODBPUnpin();
-}
+UserLock::UserLock(const std::string &user)
+    : SessionLock(TV_SITE, kLockClass, "hashtext(lower('" + escape(user.c_str()) + "'))", true) {}
 
 } // namespace torvale::rss
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "db/access.h"
+
 namespace torvale::rss {
 
 // A key that names a download ("btih:...", "guid:...", "url:..."), within `scope`: the
@@ -52,17 +54,9 @@ void history_prune();
 
 // Holds a user's history while their items are decided, so that two updaters deciding
 // the same release from two feeds at once queue it once.
-class UserLock {
+class UserLock : public db::SessionLock {
   public:
     explicit UserLock(const std::string &user);
-    ~UserLock();
-    UserLock(const UserLock &) = delete;
-    UserLock &operator=(const UserLock &) = delete;
-    bool held() const { return held_; }
-
-  private:
-    std::string user_;
-    bool held_ = false;
 };
 
 } // namespace torvale::rss

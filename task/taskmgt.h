@@ -1,4 +1,5 @@
-// The names that task creation gives new tasks. Internal.
+// What the task units share: the names task creation gives new tasks, and the
+// selection of the next task. Internal.
 #pragma once
 
 #include <string>
@@ -17,5 +18,12 @@ std::string magnet_name(const std::string &link);
 // under a folder: '/' and control bytes become '_', and so do the dots of "." and "..".
 // Throws std::bad_alloc.
 std::string clean_name(std::string name);
+
+// Next-task selection as the daemon first knew it: the oldest waiting task, or users in
+// turn, with the ftp limit (DownloadTaskGetNext with every queue rule off).
+int next_specified(int order, int ftp_host_limit);
+// The same orders with `clause` ("AND ...") added to their statements: the queue rules'
+// exclusions. The task id, 0 or -1.
+int next_waiting(int order, const char *clause);
 
 } // namespace torvale::task

@@ -20,6 +20,7 @@ extern "C" {
 
 #include "db/access.h"
 #include "platform/log.h"
+#include "task/taskmgt.h"
 #include "torvale/task.h"
 
 extern "C" {
@@ -218,7 +219,11 @@ int next_rotating(const char *clause) {
     return static_cast<int>(torvale::db::field_int(result.get(), row, "task_id"));
 }
 
-int get_next(int order, int ftp_host_limit) {
+} // namespace
+
+namespace torvale::task {
+
+int next_specified(int order, int ftp_host_limit) {
     DBConn_tag *conn = torvale::db::connect(TV_SITE, torvale::db::kParen);
     if (conn == nullptr)
         return -1;
@@ -231,6 +236,14 @@ int get_next(int order, int ftp_host_limit) {
     }
     return order == 1 ? next_rotating(clause.data()) : next_oldest(clause.data());
 }
+
+int next_waiting(int order, const char *clause) {
+    return order == 1 ? next_rotating(clause) : next_oldest(clause);
+}
+
+} // namespace torvale::task
+
+namespace {
 
 // Whether the process answers the null signal. A process of another account refuses
 // the signal but is there all the same: taking it for gone would fail a running task
@@ -316,7 +329,7 @@ TORVALE_API int DownloadTaskSeedingCount(void) noexcept {
 }
 
 TORVALE_API int DownloadTaskGetNext(int order, int ftp_host_limit) noexcept {
-    return torvale::guarded(TV_SITE, -1, [&] { return get_next(order, ftp_host_limit); });
+    return DownloadTaskNextEx(order, ftp_host_limit, 0, nullptr, 0, nullptr);
 }
 
 } // extern "C"

@@ -20,9 +20,9 @@ check "too long a schedule fails" 1 "$(status "$tv" conf set --when 0123456789ab
 
 "$tv" conf set --when "00:00-06:00" --order 2 --seeding-ratio 150 --seeding-interval 60 >/dev/null
 "$tv" conf set --order 3 >/dev/null
-check "conf get --json" '{"download_order":3,"download_when":"00:00-06:00","enabled":1,"seeding_interval":60,"seeding_ratio":150}' \
+check "conf get --json" '{"download_order":3,"download_when":"00:00-06:00","enabled":1,"free_space_margin":0,"max_per_host":0,"max_per_user":0,"seeding_interval":60,"seeding_ratio":150}' \
   "$("$tv" conf get --json | tr -d ' \n')"
-check "conf get table" "download_when     00:00-06:00" "$("$tv" conf get | grep download_when)"
+check "conf get table" "download_when      00:00-06:00" "$("$tv" conf get | grep download_when)"
 
 # Task creation, field writes and the trigger.
 q() { psql -qAt -U admin -d download -c "$1"; }
@@ -66,6 +66,19 @@ check "task next --rotate wraps" '{"last_user":"ann","task_id":1}' \
 check "task pause" "task_ids  1 2" "$("$tv" task pause 1 2 | tail -1)"
 check "task next skips paused" "task_id    3" "$("$tv" task next | head -1)"
 check "task next --ftp-limit" "task_id    0" "$("$tv" task next --ftp-limit 1 | head -1)"
+# The queue rules: bob's ftp host has its one slot taken.
+check "conf set --max-per-host" '1|0|0' \
+  "$("$tv" conf set --max-per-host 1 --json | jq -r '"\(.max_per_host)|\(.max_per_user)|\(.free_space_margin)"')"
+check "task next --explain --dry-run" '0 3 bob waiting: host busy' \
+  "$("$tv" task next --explain --dry-run --json | jq -r '"\(.task_id) \(.passed[0].task_id) \(.passed[0].user) \(.passed[0].reason)"')"
+check "task show reason" 'waiting: host busy' "$("$tv" task show 3 --json | jq -r .reason)"
+check "task list reasons" '1: 2: 3:waiting: host busy 4: 5:' \
+  "$("$tv" task list --sort task_id --asc --json | jq -r 'map("\(.id):\(.reason)") | join(" ")')"
+check "conf set rules off" '0' "$("$tv" conf set --max-per-host 0 --json | jq -r .max_per_host)"
+check "conf set margin past 100 is usage" 2 "$(status "$tv" conf set --free-space-margin 101)"
+check "user weight set" '{"user":"ann","weight":3}' "$("$tv" user weight set ann 3 --json | tr -d ' \n')"
+check "user weight 0 is usage" 2 "$(status "$tv" user weight set ann 0)"
+check "user weight of a user without settings" 1 "$(status "$tv" user weight set nobody 2)"
 check "task continue" '{"done":"continue","task_ids":[2]}' "$("$tv" task continue 2 --json | tr -d ' \n')"
 check "task pause negative id" 2 "$(status "$tv" task pause -1)"
 check "task seeding" 0 "$(status "$tv" task seeding 2 --ratio 150 --interval 600)"
@@ -107,7 +120,7 @@ printf 'video\t%s/vol\t0\n' "$wroot" >"$wroot/etc/torvale/shares"
 check "watch set of a folder outside the user's shares fails" 1 \
   "$(TORVALE_ROOT=$wroot status "$tv" user watch set "$cliuser" /etc)"
 TORVALE_ROOT=$wroot "$tv" user watch set "$(echo "$cliuser" | tr a-z A-Z)" "$wroot//vol/./watch/" --delete-torrent >/dev/null
-check "user show --json" "{\"delete_torrent\":1,\"disabled\":0,\"share\":\"video\",\"user\":\"$cliuser\",\"watch_enabled\":1,\"watch_folder\":\"$wroot/vol/watch\"}" \
+check "user show --json" "{\"delete_torrent\":1,\"disabled\":0,\"share\":\"video\",\"user\":\"$cliuser\",\"watch_enabled\":1,\"watch_folder\":\"$wroot/vol/watch\",\"weight\":1}" \
   "$("$tv" user show "$cliuser" --json | tr -d ' \n')"
 check "watch check taken" "free    false" "$("$tv" user watch check other "$wroot/vol/watch/" | grep free)"
 check "watch check own folder" "free    true" "$("$tv" user watch check "$cliuser" "$wroot/vol/watch" | grep free)"

@@ -470,6 +470,79 @@ extern TORVALE_API char *gszLastUser;
  */
 TORVALE_API int DownloadTaskGetNext(int order, int ftp_host_limit) TORVALE_NOEXCEPT;
 
+/* ---- Queue rules -------------------------------------------------------------------- */
+
+/*
+ * The rules of next-task selection; 0 switches a rule off, and with all three off (the
+ * default) the selection is exactly the one above.
+ *  - max_per_user: running tasks (downloading, or its helper) a user may have at once;
+ *    on, the next slot also goes to the user with the fewest running tasks for their
+ *    weight (DownloadUserWeightSet), the one served longest ago among equals, and within
+ *    a user to the oldest task; `order` and gszLastUser are then not used;
+ *  - max_per_host: running tasks per host of http, https, ftp, ftps and sftp links
+ *    (letter case, account, port and a trailing dot aside; magnets have no host);
+ *  - free_space_margin: percent of a volume that must stay free beside what the running
+ *    and the chosen downloads still need; a task also waits while its user's quota
+ *    cannot hold its rest (or this percent of the quota, when its size is unknown).
+ */
+typedef struct DownloadConfRules {
+    int max_per_user;
+    int max_per_host;
+    int free_space_margin;
+} DownloadConfRules;
+
+/* Fills `rules` (all 0 when none are stored). Returns 0, or -1 (null, failing statement). */
+TORVALE_API int DownloadConfRulesGet(DownloadConfRules *rules) TORVALE_NOEXCEPT;
+/* Stores `rules`. Returns 0, or -1 (null, a negative field, a margin above 100, failing
+ * statement). */
+TORVALE_API int DownloadConfRulesSet(const DownloadConfRules *rules) TORVALE_NOEXCEPT;
+
+/* Why a waiting task is held back; "" when only its turn is. */
+#define TASK_REASON_SIZE 32
+#define TASK_REASON_USER_CAP "waiting: user cap"
+#define TASK_REASON_HOST_BUSY "waiting: host busy"
+#define TASK_REASON_QUOTA "waiting: quota"
+#define TASK_REASON_VOLUME_FULL "waiting: volume full"
+#define TASK_REASON_NO_VOLUME "waiting: volume unavailable"
+
+/* A candidate the choice passed over, and the rule that held it back. */
+typedef struct DownloadTaskPassed {
+    int task_id;
+    char username[128]; /* cut to fit */
+    char reason[TASK_REASON_SIZE];
+} DownloadTaskPassed;
+
+/* Choose without taking anything: no turn is recorded and gszLastUser is not moved. */
+#define TASK_NEXT_DRY_RUN 1
+
+/*
+ * DownloadTaskGetNext with `flags` and an account of what was passed over: up to
+ * `max_passed` records in `passed` (may be null when max_passed is 0), their number in
+ * `*passed_count` (may be null). With every rule off it is DownloadTaskGetNext, and
+ * nothing is passed over. A task held back by space is reconsidered at every call.
+ * Returns the task id, 0 when no task can start, or -1.
+ */
+TORVALE_API int DownloadTaskNextEx(int order, int ftp_host_limit, int flags,
+                                   DownloadTaskPassed *passed, int max_passed,
+                                   int *passed_count) TORVALE_NOEXCEPT;
+
+/*
+ * Chooses as DownloadTaskGetNext does and, in the same turn, marks the chosen task
+ * downloading with `pid` (above 0: the worker's, or the caller's until it has one).
+ * Callers in several processes at once take turns, so that no task is started twice and
+ * no cap is passed. Returns the task id, 0 when no task can start, or -1.
+ */
+TORVALE_API int DownloadTaskStartNext(int order, int ftp_host_limit, int pid) TORVALE_NOEXCEPT;
+
+/*
+ * For each of `count` task ids, the reason it waits (TASK_REASON_...) or "" (not
+ * waiting, no rule holds it, unknown id), into `reasons`: `count` texts of
+ * `reason_size` bytes (TASK_REASON_SIZE is enough). Returns 0, or -1 (bad arguments,
+ * failing statement).
+ */
+TORVALE_API int DownloadTaskWaitReasons(const int *task_ids, int count, char *reasons,
+                                        int reason_size) TORVALE_NOEXCEPT;
+
 /*
  * Counts the tasks that match `condition` (the condition language of the listings,
  * for example "status=2 or status=6") and whose worker process is alive. A matching task

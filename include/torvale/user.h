@@ -65,6 +65,16 @@ TORVALE_API int DownloadCheckWatchfolder(const char *user, const char *folder) T
  */
 TORVALE_API int DownloadUserDisable(const char *user, int disabled) TORVALE_NOEXCEPT;
 
+/*
+ * A user's weight in the fair share of running slots (1 to 1000; 1 for every user until
+ * set): a user of weight 2 gets twice the running tasks of a user of weight 1 while both
+ * have tasks waiting. Set returns the settings rows changed (0: the user has none), or
+ * -1 (null or empty user, weight out of range, failing statement). Get returns the
+ * weight, or -1 (no such user, failing statement).
+ */
+TORVALE_API int DownloadUserWeightSet(const char *user, int weight) TORVALE_NOEXCEPT;
+TORVALE_API int DownloadUserWeightGet(const char *user) TORVALE_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

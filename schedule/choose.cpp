@@ -1,0 +1,383 @@
+// The next task under the queue rules, the choice that also starts it, and the reasons
+// of the tasks that wait.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/access.h"
+#include "platform/log.h"
+#include "schedule/schedule.h"
+#include "task/taskmgt.h"
+#include "torvale/task.h"
+
+namespace torvale::schedule {
+
+namespace {
+
+constexpr char kLogUnit[] = "schedule";
+
+using db::escape;
+using db::field_int;
+using db::field_text;
+using db::format;
+
+constexpr char kRules[] =
+    "SELECT max_per_user, max_per_host, free_space_margin FROM download_rules LIMIT 1";
+// The running tasks, with what the rules need of each.
+constexpr char kRunning[] =
+    "SELECT q.task_id, q.username, q.host, q.url ILIKE 'ftp://%%' AS ftp, q.total_size, "
+    "q.current_size, q.destination, s.share_folder FROM download_queue q LEFT JOIN "
+    "user_setting s ON lower(s.username)=lower(q.username) WHERE q.status IN (%d, %d)";
+
+// The first waiting task of each user that may have one more, users in the order of
+// their running tasks for their weight, then the one served longest ago. The users are
+// ordered first and their tasks probed one user at a time, so the statement stops at
+// the first users that have a task to offer.
+constexpr char kFair[] =
+    "WITH running AS (SELECT lower(username) AS u, count(*) AS n FROM download_queue WHERE "
+    "status IN (%d, %d) GROUP BY 1) SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, "
+    "t.current_size, t.destination, u.share_folder FROM (SELECT s.username, s.share_folder, "
+    "coalesce(r.n, 0)::float8 / greatest(1, least(s.weight, 1000)) AS share, s.last_turn "
+    "FROM user_setting s LEFT JOIN running r ON r.u = lower(s.username) WHERE "
+    "s.user_disabled != 't' AND coalesce(r.n, 0) < %d ORDER BY share, s.last_turn, "
+    "lower(s.username)) u CROSS JOIN LATERAL (SELECT task_id, username, host, url ILIKE "
+    "'ftp://%%' AS ftp, total_size, current_size, destination FROM download_queue q WHERE "
+    "lower(q.username) = lower(u.username) AND q.status = %d AND q.pid = -1 %s ORDER BY "
+    "task_id LIMIT 1) t ORDER BY u.share, u.last_turn, lower(u.username) LIMIT %d";
+
+// One task as the rules see it, by id.
+constexpr char kTask[] =
+    "SELECT q.task_id, q.username, q.host, q.url ILIKE 'ftp://%%' AS ftp, q.total_size, "
+    "q.current_size, q.destination, s.share_folder, q.status, q.pid FROM download_queue q LEFT "
+    "JOIN user_setting s ON lower(s.username)=lower(q.username) WHERE q.task_id IN (%s)";
+
+// Each user's first waiting task, users in the fair order: what --explain shows.
+constexpr char kHeads[] =
+    "WITH running AS (SELECT lower(username) AS u, count(*) AS n FROM download_queue WHERE "
+    "status IN (%d, %d) GROUP BY 1) SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, "
+    "t.current_size, t.destination, u.share_folder FROM (SELECT s.username, s.share_folder, "
+    "coalesce(r.n, 0)::float8 / greatest(1, least(s.weight, 1000)) AS share, s.last_turn "
+    "FROM user_setting s LEFT JOIN running r ON r.u = lower(s.username) WHERE "
+    "s.user_disabled != 't' ORDER BY share, s.last_turn, lower(s.username)) u CROSS JOIN "
+    "LATERAL (SELECT task_id, username, host, url ILIKE 'ftp://%%' AS ftp, total_size, "
+    "current_size, destination FROM download_queue q WHERE lower(q.username) = "
+    "lower(u.username) AND q.status = %d AND q.pid = -1 ORDER BY task_id LIMIT 1) t ORDER BY "
+    "u.share, u.last_turn, lower(u.username) LIMIT %d";
+
+constexpr char kTurn[] = "UPDATE user_setting SET last_turn = nextval('download_turn_seq') WHERE "
+                         "lower(username) = lower('%s')";
+constexpr char kClaim[] = "UPDATE download_queue SET status=%d, pid=%d WHERE task_id=%d AND "
+                          "status=%d AND pid=-1";
+
+// Every starter of tasks takes turns on this lock while it chooses and marks.
+constexpr int kLockClass = 0x54565153;
+
+// Candidates fetched at once in the fair order, and how many rounds of them one call
+// looks at before it gives up: a bound on the work of a call whose every candidate
+// waits for space.
+constexpr int kBatch = 16;
+constexpr int kRounds = 8;
+
+constexpr db::Words kWords{"%s:%d Failed to connect to database", "%s:%d Failed to exec [%s] (%s)"};
+
+Task task_of(DBResult_tag *result, unsigned row) {
+    Task t;
+    t.id = static_cast<int>(field_int(result, row, "task_id"));
+    t.user = field_text(result, row, "username");
+    t.host = field_text(result, row, "host");
+    t.ftp = field_text(result, row, "ftp")[0] == 't';
+    t.total = field_int(result, row, "total_size");
+    t.current = field_int(result, row, "current_size");
+    t.destination = field_text(result, row, "destination");
+    t.share_folder = field_text(result, row, "share_folder");
+    return t;
+}
+
+std::vector<Task> tasks_of(DBResult_tag *result) {
+    std::vector<Task> tasks;
+    unsigned row = 0;
+    while (NAVODBFetchRow(result, &row) != -1)
+        tasks.push_back(task_of(result, row));
+    return tasks;
+}
+
+// An SQL array of texts.
+std::string text_array(const std::vector<std::string> &items) {
+    std::string out = "ARRAY[";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "'" : ",'") + escape(items[i].c_str()) + "'";
+    return out + "]::text[]";
+}
+
+std::string id_list(const std::vector<int> &ids) {
+    std::string out;
+    for (int id : ids)
+        out += (out.empty() ? "" : ",") + std::to_string(id);
+    return out;
+}
+
+// The clause that leaves out the waiting links of busy hosts and the tasks already
+// passed over in this call.
+std::string held_clause(const Gate &gate, const std::vector<int> &passed) {
+    std::string clause;
+    std::vector<std::string> busy = gate.busy_hosts(), ftp = gate.busy_ftp_hosts();
+    if (!busy.empty())
+        clause += " AND (host IS NULL OR host <> ALL (" + text_array(busy) + "))";
+    if (!ftp.empty())
+        clause += " AND NOT (url ILIKE 'ftp://%' AND host = ANY (" + text_array(ftp) + "))";
+    if (!passed.empty())
+        clause += " AND task_id NOT IN (" + id_list(passed) + ")";
+    return clause;
+}
+
+struct Choice {
+    int id = 0;
+    std::string user;
+    std::vector<DownloadTaskPassed> passed;
+};
+
+void note_passed(Choice &choice, const Task &task, const char *reason) {
+    DownloadTaskPassed p{};
+    p.task_id = task.id;
+    db::copy_text(p.username, sizeof p.username, task.user.c_str());
+    db::copy_text(p.reason, sizeof p.reason, reason);
+    choice.passed.push_back(p);
+}
+
+// Takes the first of `candidates` that no rule holds back.
+bool take_first(Gate &gate, const std::vector<Task> &candidates, Choice &choice,
+                std::vector<int> &passed) {
+    for (const Task &task : candidates) {
+        const char *reason = gate.hold(task);
+        if (reason == nullptr) {
+            choice.id = task.id;
+            choice.user = task.user;
+            return true;
+        }
+        note_passed(choice, task, reason);
+        passed.push_back(task.id);
+    }
+    return false;
+}
+
+// One round of the fair order. -1 after a failing statement.
+int fair_round(Gate &gate, std::vector<int> &passed, Choice &choice) {
+    int cap = gate.rules().max_per_user;
+    db::Result result =
+        db::query(TV_SITE, kWords,
+                  format(kFair, TASK_STATUS_DOWNLOADING, TASK_STATUS_DOWNLOAD_AUX, cap,
+                         TASK_STATUS_WAITING, held_clause(gate, passed).c_str(), kBatch));
+    if (result == nullptr)
+        return -1;
+    std::vector<Task> candidates = tasks_of(result.get());
+    if (take_first(gate, candidates, choice, passed))
+        return 1;
+    return candidates.size() < static_cast<size_t>(kBatch) ? 0 : 2;
+}
+
+// One round of the specified order (oldest, or users in turn) with the held tasks left
+// out. The cursor moves as the specified order moves it.
+int specified_round(Gate &gate, int order, std::vector<int> &passed, Choice &choice) {
+    int id = task::next_waiting(order, held_clause(gate, passed).c_str());
+    if (id <= 0)
+        return id;
+    db::Result result = db::query(TV_SITE, kWords, format(kTask, std::to_string(id).c_str()));
+    if (result == nullptr)
+        return -1;
+    return take_first(gate, tasks_of(result.get()), choice, passed) ? 1 : 2;
+}
+
+int choose(Gate &gate, int order, Choice &choice) {
+    std::vector<int> passed;
+    bool fair = gate.rules().max_per_user > 0;
+    for (int round = 0; round < (fair ? kRounds : kRounds * kBatch); ++round) {
+        int got =
+            fair ? fair_round(gate, passed, choice) : specified_round(gate, order, passed, choice);
+        if (got != 2)
+            return got == -1 ? -1 : choice.id;
+    }
+    return 0;
+}
+
+// The heads of the users' queues that the choice passed over, with what held each.
+void explain_heads(Gate &gate, Choice &choice, int max) {
+    db::Result result = db::query(TV_SITE, kWords,
+                                  format(kHeads, TASK_STATUS_DOWNLOADING, TASK_STATUS_DOWNLOAD_AUX,
+                                         TASK_STATUS_WAITING, max));
+    if (result == nullptr)
+        return;
+    for (const Task &head : tasks_of(result.get())) {
+        bool seen = head.id == choice.id;
+        for (const DownloadTaskPassed &p : choice.passed)
+            seen = seen || p.task_id == head.id;
+        if (const char *reason = seen ? nullptr : gate.hold(head))
+            note_passed(choice, head, reason);
+    }
+}
+
+void record_turn(const std::string &user) {
+    db::write(TV_SITE, db::kExecFailed, format(kTurn, escape(user.c_str()).c_str()));
+}
+
+// Restores the rotation cursor of a call that must leave it alone.
+class CursorKeeper {
+  public:
+    explicit CursorKeeper(bool keep)
+        : keep_(keep), saved_(keep && gszLastUser != nullptr ? strdup(gszLastUser) : nullptr) {}
+    ~CursorKeeper() {
+        if (!keep_)
+            return;
+        std::free(gszLastUser);
+        gszLastUser = saved_;
+    }
+    CursorKeeper(const CursorKeeper &) = delete;
+    CursorKeeper &operator=(const CursorKeeper &) = delete;
+
+  private:
+    bool keep_;
+    char *saved_;
+};
+
+int next_ex(int order, int ftp_limit, int flags, DownloadTaskPassed *passed, int max_passed,
+            int *passed_count) {
+    if (passed_count != nullptr)
+        *passed_count = 0;
+    std::unique_ptr<Gate> gate;
+    int on = open_gate(ftp_limit, gate);
+    if (on == -1)
+        return -1;
+    CursorKeeper keeper((flags & TASK_NEXT_DRY_RUN) != 0);
+    if (on == 0)
+        return task::next_specified(order, ftp_limit);
+    Choice choice;
+    int id = choose(*gate, order, choice);
+    if (id == -1)
+        return -1;
+    if (max_passed > 0)
+        explain_heads(*gate, choice, max_passed);
+    if (id > 0 && (flags & TASK_NEXT_DRY_RUN) == 0 && gate->rules().max_per_user > 0)
+        record_turn(choice.user);
+    int n = 0;
+    for (const DownloadTaskPassed &p : choice.passed)
+        if (n < max_passed)
+            passed[n++] = p;
+    if (passed_count != nullptr)
+        *passed_count = n;
+    return id;
+}
+
+int start_next(int order, int ftp_limit, int pid) {
+    db::SessionLock lock(TV_SITE, kLockClass, "0", true);
+    if (!lock.held())
+        return -1;
+    int id = next_ex(order, ftp_limit, 0, nullptr, 0, nullptr);
+    if (id <= 0)
+        return id;
+    if (lock.lost()) {
+        TV_LOG("%s:%d Lost the database session while choosing task(%d): not started", id);
+        return -1;
+    }
+    int changed = db::write(TV_SITE, db::kExecFailed,
+                            format(kClaim, TASK_STATUS_DOWNLOADING, pid, id, TASK_STATUS_WAITING));
+    return changed == 1 ? id : (changed == 0 ? 0 : -1);
+}
+
+int wait_reasons(const int *ids, int count, char *reasons, int size) {
+    std::memset(reasons, 0, static_cast<size_t>(count) * static_cast<size_t>(size));
+    std::unique_ptr<Gate> gate;
+    int on = open_gate(0, gate);
+    if (on <= 0 || count == 0)
+        return on;
+    std::vector<int> list(ids, ids + count);
+    db::Result result = db::query(TV_SITE, kWords, format(kTask, id_list(list).c_str()));
+    if (result == nullptr)
+        return -1;
+    unsigned row = 0;
+    while (NAVODBFetchRow(result.get(), &row) != -1) {
+        if (field_int(result.get(), row, "status") != TASK_STATUS_WAITING ||
+            field_int(result.get(), row, "pid") != -1)
+            continue;
+        Task task = task_of(result.get(), row);
+        const char *reason = gate->hold(task);
+        for (int i = 0; i < count && reason != nullptr; ++i)
+            if (ids[i] == task.id)
+                db::copy_text(reasons + static_cast<size_t>(i) * static_cast<size_t>(size),
+                              static_cast<size_t>(size), reason);
+    }
+    return 0;
+}
+
+} // namespace
+
+int read_rules(DownloadConfRules &rules) {
+    rules = DownloadConfRules{0, 0, 0};
+    db::schema_ready();
+    db::Result result = db::query(TV_SITE, kWords, kRules);
+    if (result == nullptr)
+        return -1;
+    unsigned row = 0;
+    if (!db::first_row(result.get(), row))
+        return 0;
+    rules = {static_cast<int>(field_int(result.get(), row, "max_per_user")),
+             static_cast<int>(field_int(result.get(), row, "max_per_host")),
+             static_cast<int>(field_int(result.get(), row, "free_space_margin"))};
+    return rules.max_per_user > 0 || rules.max_per_host > 0 || rules.free_space_margin > 0;
+}
+
+int open_gate(int ftp_limit, std::unique_ptr<Gate> &gate) {
+    DownloadConfRules rules;
+    int on = read_rules(rules);
+    if (on != 1)
+        return on;
+    db::Result result;
+    result = db::query(TV_SITE, kWords,
+                       format(kRunning, TASK_STATUS_DOWNLOADING, TASK_STATUS_DOWNLOAD_AUX));
+    if (result == nullptr)
+        return -1;
+    gate = std::make_unique<Gate>(rules, ftp_limit);
+    unsigned row = 0;
+    while (NAVODBFetchRow(result.get(), &row) != -1)
+        gate->add_running(task_of(result.get(), row));
+    return 1;
+}
+
+} // namespace torvale::schedule
+
+extern "C" {
+
+TORVALE_API int DownloadTaskNextEx(int order, int ftp_host_limit, int flags,
+                                   DownloadTaskPassed *passed, int max_passed,
+                                   int *passed_count) noexcept {
+    using namespace torvale::schedule;
+    if (max_passed < 0 || (max_passed > 0 && passed == nullptr)) {
+        TV_LOG("%s:%d Bad parameters");
+        return -1;
+    }
+    return torvale::guarded(TV_SITE, -1, [&] {
+        return next_ex(order, ftp_host_limit, flags, passed, max_passed, passed_count);
+    });
+}
+
+TORVALE_API int DownloadTaskStartNext(int order, int ftp_host_limit, int pid) noexcept {
+    using namespace torvale::schedule;
+    if (pid <= 0) {
+        TV_LOG("%s:%d Bad parameters");
+        return -1;
+    }
+    return torvale::guarded(TV_SITE, -1, [&] { return start_next(order, ftp_host_limit, pid); });
+}
+
+TORVALE_API int DownloadTaskWaitReasons(const int *task_ids, int count, char *reasons,
+                                        int reason_size) noexcept {
+    using namespace torvale::schedule;
+    if (task_ids == nullptr || reasons == nullptr || count < 0 || reason_size < 1) {
+        TV_LOG("%s:%d Bad parameters");
+        return -1;
+    }
+    return torvale::guarded(TV_SITE, -1,
+                            [&] { return wait_reasons(task_ids, count, reasons, reason_size); });
+}
+
+} // extern "C"
