@@ -345,6 +345,8 @@ std::vector<Call> calls() {
          [](const char *t) { DownloadUtilsNotify("u", "n", "/volume1/v", t); }, false},
         {"DownloadUtilsNotifyIndexing", 0, [](const char *t) { DownloadUtilsNotifyIndexing(t); },
          false},
+        {"DownloadUserWeightSet", 0, [](const char *t) { DownloadUserWeightSet(t, 2); }, false},
+        {"DownloadUserWeightGet", 0, [](const char *t) { DownloadUserWeightGet(t); }, false},
     };
 }
 
@@ -421,6 +423,28 @@ TEST_F(Hostile, EveryTextIsStoredExactlyOrRefusedAndNothingRuns) {
             EXPECT_EQ(std::string(PQgetvalue(r, 0, c)), text) << "column " << c;
         PQclear(r);
     }
+    // With every queue rule on, those links, owners and destinations are chosen from or
+    // held back with a reason, never a failure.
+    exec("INSERT INTO user_setting (username) SELECT DISTINCT username FROM download_queue");
+    DownloadConfRules rules{2, 2, 0};
+    ASSERT_EQ(DownloadConfRulesSet(&rules), 0);
+    clear_logs();
+    int started = 0;
+    for (int id; (id = DownloadTaskStartNext(0, 0, getpid())) > 0;)
+        ++started;
+    EXPECT_EQ(DownloadTaskStartNext(0, 0, getpid()), 0);
+    rules.free_space_margin = 5;
+    ASSERT_EQ(DownloadConfRulesSet(&rules), 0);
+    exec("UPDATE download_queue SET status=1, pid=-1");
+    std::vector<int> ids(texts.size() + 1);
+    for (size_t i = 0; i < ids.size(); ++i)
+        ids[i] = static_cast<int>(i) + 1;
+    std::vector<char> reasons(ids.size() * TASK_REASON_SIZE);
+    EXPECT_EQ(DownloadTaskWaitReasons(ids.data(), static_cast<int>(ids.size()), reasons.data(),
+                                      TASK_REASON_SIZE),
+              0);
+    EXPECT_TRUE(logs().empty()) << logs()[0];
+    figure("hostile tasks started under the queue rules", std::to_string(started));
     figure("hostile calls tried", std::to_string(tried));
 }
 

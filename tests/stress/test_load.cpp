@@ -1,6 +1,8 @@
 // Load: many processes at once on the same rows. Each test prints its figures.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <libpq-fe.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,61 @@ TEST_F(Load, EightProcessesAddingAThousandTasksEachLoseNone) {
     EXPECT_EQ(value("SELECT count(DISTINCT task_id) FROM download_queue"), "8000");
     EXPECT_EQ(value("SELECT count(DISTINCT url) FROM download_queue"), "8000");
     figure("tasks added by 8 processes", value("SELECT count(*) FROM download_queue"));
+}
+
+// Eight daemons starting tasks at once under the queue rules, each finishing some of
+// its own as it goes: no task is started twice and no cap is ever passed.
+TEST_F(Load, EightStartersAtOnceNeverStartATaskTwiceNorPassACap) {
+    exec("INSERT INTO user_setting (username) SELECT 'u' || i FROM generate_series(1, 20) i");
+    exec("INSERT INTO download_queue (username, status, pid, url) SELECT 'u' || (i % 20 + 1), "
+         "1, -1, 'http://h' || (i % 10) || '.example/' || i FROM generate_series(1, 2000) i");
+    DownloadConfRules rules{2, 3, 0};
+    ASSERT_EQ(DownloadConfRulesSet(&rules), 0);
+    constexpr char kWorst[] =
+        "SELECT coalesce(max(n), 0) FROM (SELECT count(*) AS n FROM download_queue WHERE "
+        "status=2 GROUP BY %s) c";
+    auto worst = [&](PGconn *conn, const char *by) {
+        char sql[256];
+        std::snprintf(sql, sizeof sql, kWorst, by);
+        PGresult *r = PQexec(conn, sql);
+        int n = PQntuples(r) == 1 ? std::atoi(PQgetvalue(r, 0, 0)) : 99;
+        PQclear(r);
+        return n;
+    };
+    int failed = run_workers(kWorkers, [&](int) {
+        PGconn *check = PQconnectdb("user=admin dbname=download");
+        int failures = 0;
+        std::vector<int> mine;
+        for (int round = 0; round < 150; ++round) {
+            int id = DownloadTaskStartNext(0, 0, getpid());
+            failures += id < 0;
+            if (id > 0)
+                mine.push_back(id);
+            // A cap passed even for a moment is seen by some starter.
+            failures += worst(check, "lower(username)") > 2 || worst(check, "host") > 3;
+            if (!mine.empty() && round % 3 == 0) {
+                std::string sql = "UPDATE download_queue SET status=5 WHERE task_id=" +
+                                  std::to_string(mine.front());
+                PQclear(PQexec(check, sql.c_str()));
+                mine.erase(mine.begin());
+            }
+        }
+        // Each id this starter got is recorded with its pid: a task started twice would
+        // carry the other starter's.
+        for (int id : mine) {
+            std::string sql = "SELECT pid FROM download_queue WHERE task_id=" + std::to_string(id);
+            PGresult *r = PQexec(check, sql.c_str());
+            failures += PQntuples(r) != 1 || std::atoi(PQgetvalue(r, 0, 0)) != getpid();
+            PQclear(r);
+        }
+        PQfinish(check);
+        return failures;
+    });
+    EXPECT_EQ(failed, 0);
+    // The ten hosts' three slots each are the tighter bound.
+    EXPECT_EQ(value("SELECT count(*) FROM download_queue WHERE status=2"), "30");
+    figure("tasks started by 8 starters at once",
+           value("SELECT count(*) FROM download_queue WHERE status IN (2, 5)"));
 }
 
 TEST_F(Load, EightProcessesFlippingTheirOwnFlagBitsLoseNone) {
