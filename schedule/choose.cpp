@@ -1,5 +1,6 @@
 // The next task under the queue rules, the choice that also starts it, and the reasons
 // of the tasks that wait.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -81,6 +82,29 @@ constexpr int kBatch = 16;
 constexpr int kRounds = 8;
 
 constexpr db::Words kWords{"%s:%d Failed to connect to database", "%s:%d Failed to exec [%s] (%s)"};
+
+// The rules as last read, for a second: the selection reads them once a second rather
+// than on every call, which would double the round trips of the default path. A change
+// made by DownloadConfRulesSet in this process counts at once, one made elsewhere within
+// the second.
+struct RulesCache {
+    DownloadConfRules rules{0, 0, 0};
+    std::chrono::steady_clock::time_point until{};
+    bool valid = false;
+};
+RulesCache g_rules;
+constexpr std::chrono::seconds kRulesFresh{1};
+
+int any_on(const DownloadConfRules &r) {
+    return r.max_per_user > 0 || r.max_per_host > 0 || r.free_space_margin > 0 ? 1 : 0;
+}
+
+bool recent_rules(DownloadConfRules &rules) {
+    if (!g_rules.valid || std::chrono::steady_clock::now() >= g_rules.until)
+        return false;
+    rules = g_rules.rules;
+    return true;
+}
 
 Task task_of(DBResult_tag *result, unsigned row) {
     Task t;
@@ -311,6 +335,16 @@ int wait_reasons(const int *ids, int count, char *reasons, int size) {
 
 } // namespace
 
+void remember_rules(const DownloadConfRules &rules) {
+    g_rules.rules = rules;
+    g_rules.until = std::chrono::steady_clock::now() + kRulesFresh;
+    g_rules.valid = true;
+}
+
+void forget_rules() {
+    g_rules.valid = false;
+}
+
 int read_rules(DownloadConfRules &rules) {
     rules = DownloadConfRules{0, 0, 0};
     db::schema_ready();
@@ -318,17 +352,17 @@ int read_rules(DownloadConfRules &rules) {
     if (result == nullptr)
         return -1;
     unsigned row = 0;
-    if (!db::first_row(result.get(), row))
-        return 0;
-    rules = {static_cast<int>(field_int(result.get(), row, "max_per_user")),
-             static_cast<int>(field_int(result.get(), row, "max_per_host")),
-             static_cast<int>(field_int(result.get(), row, "free_space_margin"))};
-    return rules.max_per_user > 0 || rules.max_per_host > 0 || rules.free_space_margin > 0;
+    if (db::first_row(result.get(), row))
+        rules = {static_cast<int>(field_int(result.get(), row, "max_per_user")),
+                 static_cast<int>(field_int(result.get(), row, "max_per_host")),
+                 static_cast<int>(field_int(result.get(), row, "free_space_margin"))};
+    remember_rules(rules);
+    return any_on(rules);
 }
 
 int open_gate(int ftp_limit, std::unique_ptr<Gate> &gate) {
     DownloadConfRules rules;
-    int on = read_rules(rules);
+    int on = recent_rules(rules) ? any_on(rules) : read_rules(rules);
     if (on != 1)
         return on;
     db::Result result;

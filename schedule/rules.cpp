@@ -46,7 +46,10 @@ TORVALE_API int DownloadConfRulesSet(const DownloadConfRules *rules) noexcept {
         torvale::db::schema_ready();
         std::string sql = torvale::db::format(kUpsert, rules->max_per_user, rules->max_per_host,
                                               rules->free_space_margin);
-        return torvale::db::write(TV_SITE, torvale::db::kExecFailed, sql) == -1 ? -1 : 0;
+        if (torvale::db::write(TV_SITE, torvale::db::kExecFailed, sql) == -1)
+            return -1;
+        torvale::schedule::remember_rules(*rules);
+        return 0;
     });
 }
 

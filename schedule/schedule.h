@@ -74,9 +74,13 @@ class Gate {
 // A user's name as the rules compare it.
 std::string folded(const std::string &user);
 
-// The stored rules (all 0 when none are). Returns 1 (a rule is on), 0 (all off), or -1
-// after the message.
+// The stored rules (all 0 when none are), read now. Returns 1 (a rule is on), 0 (all
+// off), or -1 after the message.
 int read_rules(DownloadConfRules &rules);
+// What the selection takes for the rules during the next second; forget_rules makes it
+// read them again (tests that change them behind the library's back).
+void remember_rules(const DownloadConfRules &rules);
+void forget_rules();
 
 // The rules, the running tasks given to a gate, when any rule is on. Returns 1 (rules
 // on, `gate` made), 0 (every rule off) or -1 after the message.

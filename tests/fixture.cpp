@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/log.h"
+#include "schedule/schedule.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ void DbTest::SetUp() {
     exec("SET client_min_messages = warning");
     exec("TRUNCATE download_queue, user_setting, sysconf, rss_feed, rss_item, rss_filter, "
          "rss_history, download_rules RESTART IDENTITY");
+    torvale::schedule::forget_rules();
     char tmpl[] = "/tmp/torvale-root.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
