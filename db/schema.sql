@@ -223,6 +223,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS download_rules_one_row_idx ON download_rules (
 ALTER TABLE user_setting ADD COLUMN IF NOT EXISTS weight integer NOT NULL DEFAULT 1;
 ALTER TABLE user_setting ADD COLUMN IF NOT EXISTS last_turn bigint NOT NULL DEFAULT 0;
 CREATE SEQUENCE IF NOT EXISTS download_turn_seq;
+-- The users without a running task, in the order of their turns: the fair share reads
+-- them from here, as many as it needs.
+CREATE INDEX IF NOT EXISTS user_setting_turn_idx ON user_setting (last_turn, lower(username))
+    WHERE user_disabled != 't';
 
 -- Made last: the library takes a database without it for one of an older release.
 CREATE INDEX IF NOT EXISTS download_rules_ready_idx ON download_rules (max_per_user);

@@ -27,26 +27,48 @@ using db::format;
 constexpr char kRules[] =
     "SELECT max_per_user, max_per_host, free_space_margin FROM download_rules LIMIT 1";
 // The running tasks, with what the rules need of each.
+// The running tasks, with what the rules need of each; the user's share only for a task
+// without destination, looked up by the index.
 constexpr char kRunning[] =
     "SELECT q.task_id, q.username, q.host, q.url ILIKE 'ftp://%%' AS ftp, q.total_size, "
-    "q.current_size, q.destination, s.share_folder FROM download_queue q LEFT JOIN "
-    "user_setting s ON lower(s.username)=lower(q.username) WHERE q.status IN (%d, %d)";
+    "q.current_size, q.destination, CASE WHEN coalesce(q.destination, '') = '' THEN (SELECT "
+    "s.share_folder FROM user_setting s WHERE lower(s.username)=lower(q.username)) END AS "
+    "share_folder FROM download_queue q WHERE q.status IN (%d, %d)";
 
 // The first waiting task of each user that may have one more, users in the order of
-// their running tasks for their weight, then the one served longest ago. The users are
-// ordered first and their tasks probed one user at a time, so the statement stops at
-// the first users that have a task to offer.
-constexpr char kFair[] =
+// their running tasks for their weight, then the one served longest ago. Users without
+// a running task come first, in the order of an index, so that the statement reads only
+// as many users as it needs; the few with running tasks are sorted after them. The
+// users' tasks are probed one user at a time, and the statement stops at the first
+// users that have a task to offer.
+constexpr char kIdleUsers[] =
+    "SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, t.current_size, t.destination, "
+    "u.share_folder FROM (SELECT s.share_folder, s.last_turn, lower(s.username) AS lu FROM "
+    "user_setting s WHERE s.user_disabled != 't' AND lower(s.username) <> ALL (ARRAY(SELECT "
+    "DISTINCT lower(username) FROM download_queue WHERE status IN (%d, %d) AND username IS NOT "
+    "NULL)) ORDER BY s.last_turn, lower(s.username)) u CROSS JOIN LATERAL (%s) t ORDER BY "
+    "u.last_turn, u.lu LIMIT %d";
+constexpr char kBusyUsers[] =
     "WITH running AS (SELECT lower(username) AS u, count(*) AS n FROM download_queue WHERE "
     "status IN (%d, %d) GROUP BY 1) SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, "
-    "t.current_size, t.destination, u.share_folder FROM (SELECT s.username, s.share_folder, "
-    "coalesce(r.n, 0)::float8 / greatest(1, least(s.weight, 1000)) AS share, s.last_turn "
-    "FROM user_setting s LEFT JOIN running r ON r.u = lower(s.username) WHERE "
-    "s.user_disabled != 't' AND coalesce(r.n, 0) < %d ORDER BY share, s.last_turn, "
-    "lower(s.username)) u CROSS JOIN LATERAL (SELECT task_id, username, host, url ILIKE "
-    "'ftp://%%' AS ftp, total_size, current_size, destination FROM download_queue q WHERE "
-    "lower(q.username) = lower(u.username) AND q.status = %d AND q.pid = -1 %s ORDER BY "
-    "task_id LIMIT 1) t ORDER BY u.share, u.last_turn, lower(u.username) LIMIT %d";
+    "t.current_size, t.destination, u.share_folder FROM (SELECT s.share_folder, r.n::float8 / "
+    "greatest(1, least(s.weight, 1000)) AS share, s.last_turn, lower(s.username) AS lu FROM "
+    "running r JOIN user_setting s ON lower(s.username) = r.u WHERE s.user_disabled != 't' AND "
+    "r.n < %d) u CROSS JOIN LATERAL (%s) t ORDER BY u.share, u.last_turn, u.lu LIMIT %d";
+// A user's first waiting task that the rules leave.
+constexpr char kFirstTask[] =
+    "SELECT task_id, username, host, url ILIKE 'ftp://%%' AS ftp, total_size, current_size, "
+    "destination FROM download_queue q WHERE lower(q.username) = u.lu AND q.status = %d AND "
+    "q.pid = -1 %s ORDER BY task_id LIMIT 1";
+
+// What leaves out the waiting links of hosts that have their running tasks.
+constexpr char kBusyHost[] =
+    " AND (host IS NULL OR host <> ALL (ARRAY(SELECT host FROM download_queue WHERE status IN "
+    "(%d, %d) AND host IS NOT NULL GROUP BY host HAVING count(*) >= %d)))";
+constexpr char kBusyFtpHost[] =
+    " AND NOT (url ILIKE 'ftp://%%' AND host = ANY (ARRAY(SELECT host FROM download_queue WHERE "
+    "status IN (%d, %d) AND url ILIKE 'ftp://%%' AND host IS NOT NULL GROUP BY host HAVING "
+    "count(*) >= %d)))";
 
 // One task as the rules see it, by id.
 constexpr char kTask[] =
@@ -59,13 +81,14 @@ constexpr char kHeads[] =
     "WITH running AS (SELECT lower(username) AS u, count(*) AS n FROM download_queue WHERE "
     "status IN (%d, %d) GROUP BY 1) SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, "
     "t.current_size, t.destination, u.share_folder FROM (SELECT s.username, s.share_folder, "
-    "coalesce(r.n, 0)::float8 / greatest(1, least(s.weight, 1000)) AS share, s.last_turn "
+    "coalesce(r.n, 0)::float8 / greatest(1, least(s.weight, 1000)) AS share, s.last_turn, "
+    "lower(s.username) AS lu "
     "FROM user_setting s LEFT JOIN running r ON r.u = lower(s.username) WHERE "
-    "s.user_disabled != 't' ORDER BY share, s.last_turn, lower(s.username)) u CROSS JOIN "
+    "s.user_disabled != 't' ORDER BY share, s.last_turn, lu) u CROSS JOIN "
     "LATERAL (SELECT task_id, username, host, url ILIKE 'ftp://%%' AS ftp, total_size, "
     "current_size, destination FROM download_queue q WHERE lower(q.username) = "
     "lower(u.username) AND q.status = %d AND q.pid = -1 ORDER BY task_id LIMIT 1) t ORDER BY "
-    "u.share, u.last_turn, lower(u.username) LIMIT %d";
+    "u.share, u.last_turn, u.lu LIMIT %d";
 
 constexpr char kTurn[] = "UPDATE user_setting SET last_turn = nextval('download_turn_seq') WHERE "
                          "lower(username) = lower('%s')";
@@ -127,14 +150,6 @@ std::vector<Task> tasks_of(DBResult_tag *result) {
     return tasks;
 }
 
-// An SQL array of texts.
-std::string text_array(const std::vector<std::string> &items) {
-    std::string out = "ARRAY[";
-    for (size_t i = 0; i < items.size(); ++i)
-        out += (i == 0 ? "'" : ",'") + escape(items[i].c_str()) + "'";
-    return out + "]::text[]";
-}
-
 std::string id_list(const std::vector<int> &ids) {
     std::string out;
     for (int id : ids)
@@ -143,14 +158,15 @@ std::string id_list(const std::vector<int> &ids) {
 }
 
 // The clause that leaves out the waiting links of busy hosts and the tasks already
-// passed over in this call.
+// passed over in this call. The busy hosts are counted by the statement itself, once.
 std::string held_clause(const Gate &gate, const std::vector<int> &passed) {
     std::string clause;
-    std::vector<std::string> busy = gate.busy_hosts(), ftp = gate.busy_ftp_hosts();
-    if (!busy.empty())
-        clause += " AND (host IS NULL OR host <> ALL (" + text_array(busy) + "))";
-    if (!ftp.empty())
-        clause += " AND NOT (url ILIKE 'ftp://%' AND host = ANY (" + text_array(ftp) + "))";
+    if (gate.rules().max_per_host > 0)
+        clause += format(kBusyHost, TASK_STATUS_DOWNLOADING, TASK_STATUS_DOWNLOAD_AUX,
+                         gate.rules().max_per_host);
+    if (gate.ftp_limit() > 0)
+        clause += format(kBusyFtpHost, TASK_STATUS_DOWNLOADING, TASK_STATUS_DOWNLOAD_AUX,
+                         gate.ftp_limit());
     if (!passed.empty())
         clause += " AND task_id NOT IN (" + id_list(passed) + ")";
     return clause;
@@ -188,14 +204,23 @@ bool take_first(Gate &gate, const std::vector<Task> &candidates, Choice &choice,
 
 // One round of the fair order. -1 after a failing statement.
 int fair_round(Gate &gate, std::vector<int> &passed, Choice &choice) {
-    int cap = gate.rules().max_per_user;
-    db::Result result =
-        db::query(TV_SITE, kWords,
-                  format(kFair, TASK_STATUS_DOWNLOADING, TASK_STATUS_DOWNLOAD_AUX, cap,
-                         TASK_STATUS_WAITING, held_clause(gate, passed).c_str(), kBatch));
+    std::string first = format(kFirstTask, TASK_STATUS_WAITING, held_clause(gate, passed).c_str());
+    db::Result result = db::query(TV_SITE, kWords,
+                                  format(kIdleUsers, TASK_STATUS_DOWNLOADING,
+                                         TASK_STATUS_DOWNLOAD_AUX, first.c_str(), kBatch));
     if (result == nullptr)
         return -1;
     std::vector<Task> candidates = tasks_of(result.get());
+    if (candidates.size() < static_cast<size_t>(kBatch)) {
+        int more = kBatch - static_cast<int>(candidates.size());
+        result = db::query(TV_SITE, kWords,
+                           format(kBusyUsers, TASK_STATUS_DOWNLOADING, TASK_STATUS_DOWNLOAD_AUX,
+                                  gate.rules().max_per_user, first.c_str(), more));
+        if (result == nullptr)
+            return -1;
+        for (Task &task : tasks_of(result.get()))
+            candidates.push_back(std::move(task));
+    }
     if (take_first(gate, candidates, choice, passed))
         return 1;
     return candidates.size() < static_cast<size_t>(kBatch) ? 0 : 2;
@@ -269,7 +294,7 @@ int next_ex(int order, int ftp_limit, int flags, DownloadTaskPassed *passed, int
     if (passed_count != nullptr)
         *passed_count = 0;
     std::unique_ptr<Gate> gate;
-    int on = open_gate(ftp_limit, gate);
+    int on = open_gate(ftp_limit, max_passed > 0, gate);
     if (on == -1)
         return -1;
     CursorKeeper keeper((flags & TASK_NEXT_DRY_RUN) != 0);
@@ -311,7 +336,7 @@ int start_next(int order, int ftp_limit, int pid) {
 int wait_reasons(const int *ids, int count, char *reasons, int size) {
     std::memset(reasons, 0, static_cast<size_t>(count) * static_cast<size_t>(size));
     std::unique_ptr<Gate> gate;
-    int on = open_gate(0, gate);
+    int on = open_gate(0, true, gate);
     if (on <= 0 || count == 0)
         return on;
     std::vector<int> list(ids, ids + count);
@@ -360,17 +385,19 @@ int read_rules(DownloadConfRules &rules) {
     return any_on(rules);
 }
 
-int open_gate(int ftp_limit, std::unique_ptr<Gate> &gate) {
+int open_gate(int ftp_limit, bool counts, std::unique_ptr<Gate> &gate) {
     DownloadConfRules rules;
     int on = recent_rules(rules) ? any_on(rules) : read_rules(rules);
     if (on != 1)
         return on;
+    gate = std::make_unique<Gate>(rules, ftp_limit);
+    if (!counts && rules.free_space_margin <= 0)
+        return 1;
     db::Result result;
     result = db::query(TV_SITE, kWords,
                        format(kRunning, TASK_STATUS_DOWNLOADING, TASK_STATUS_DOWNLOAD_AUX));
     if (result == nullptr)
         return -1;
-    gate = std::make_unique<Gate>(rules, ftp_limit);
     unsigned row = 0;
     while (NAVODBFetchRow(result.get(), &row) != -1)
         gate->add_running(task_of(result.get(), row));

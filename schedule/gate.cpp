@@ -145,24 +145,6 @@ int Gate::running_of(const std::string &user) const {
     return it == per_user_.end() ? 0 : it->second;
 }
 
-std::vector<std::string> Gate::busy_hosts() const {
-    std::vector<std::string> busy;
-    if (rules_.max_per_host > 0)
-        for (const auto &[host, n] : per_host_)
-            if (n >= rules_.max_per_host)
-                busy.push_back(host);
-    return busy;
-}
-
-std::vector<std::string> Gate::busy_ftp_hosts() const {
-    std::vector<std::string> busy;
-    if (ftp_limit_ > 0)
-        for (const auto &[host, n] : ftp_per_host_)
-            if (n >= ftp_limit_)
-                busy.push_back(host);
-    return busy;
-}
-
 // The volume a task writes to, looked up once per destination. Null when the
 // destination names no volume that is mounted: such a task waits.
 const Gate::Volume *Gate::volume_of(const Task &task) {

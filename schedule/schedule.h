@@ -50,9 +50,7 @@ class Gate {
     const char *hold(const Task &task);
 
     const DownloadConfRules &rules() const { return rules_; }
-    // The hosts whose links must wait, and those whose ftp:// links must.
-    std::vector<std::string> busy_hosts() const;
-    std::vector<std::string> busy_ftp_hosts() const;
+    int ftp_limit() const { return ftp_limit_; }
     int running_of(const std::string &user) const;
 
   private:
@@ -82,8 +80,10 @@ int read_rules(DownloadConfRules &rules);
 void remember_rules(const DownloadConfRules &rules);
 void forget_rules();
 
-// The rules, the running tasks given to a gate, when any rule is on. Returns 1 (rules
-// on, `gate` made), 0 (every rule off) or -1 after the message.
-int open_gate(int ftp_limit, std::unique_ptr<Gate> &gate);
+// The gate of one call, when any rule is on. The running tasks are read into it when
+// the space rule needs them or `counts` asks for them (to tell every reason; the
+// choice itself leaves the capped users and the busy hosts out in its statements).
+// Returns 1 (rules on, `gate` made), 0 (every rule off) or -1 after the message.
+int open_gate(int ftp_limit, bool counts, std::unique_ptr<Gate> &gate);
 
 } // namespace torvale::schedule
