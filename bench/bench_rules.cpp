@@ -76,13 +76,16 @@ void ensure_layout() {
 void ensure_queue(benchmark::State &state) {
     ensure_layout();
     static long made = -1;
-    if (made == state.range(0))
-        return;
     std::string script = data_script();
     if (script.empty()) {
         state.SkipWithError("bench_rules.sql not found");
         return;
     }
+    // Every run starts from a vacuumed user table: the turns taken by a run before would
+    // otherwise leave it full of dead rows that no server keeps for long.
+    bench::raw_exec(state, "VACUUM user_setting");
+    if (made == state.range(0))
+        return;
     bench::raw_exec(state, "SET bench.tasks = " + std::to_string(state.range(0)));
     bench::raw_exec(state, "SET bench.pid = " + std::to_string(getpid()));
     std::istringstream in(script);

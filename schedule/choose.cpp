@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ constexpr int kLockClass = 0x54565153;
 // waits for space.
 constexpr int kBatch = 16;
 constexpr int kRounds = 8;
+constexpr int kClaimAttempts = 3;
 
 constexpr db::Words kWords{"%s:%d Failed to connect to database", "%s:%d Failed to exec [%s] (%s)"};
 
@@ -111,6 +113,7 @@ constexpr db::Words kWords{"%s:%d Failed to connect to database", "%s:%d Failed 
 // made by DownloadConfRulesSet in this process counts at once, one made elsewhere within
 // the second.
 struct RulesCache {
+    std::mutex lock;
     DownloadConfRules rules{0, 0, 0};
     std::chrono::steady_clock::time_point until{};
     bool valid = false;
@@ -123,6 +126,7 @@ int any_on(const DownloadConfRules &r) {
 }
 
 bool recent_rules(DownloadConfRules &rules) {
+    std::lock_guard<std::mutex> hold(g_rules.lock);
     if (!g_rules.valid || std::chrono::steady_clock::now() >= g_rules.until)
         return false;
     rules = g_rules.rules;
@@ -321,16 +325,23 @@ int start_next(int order, int ftp_limit, int pid) {
     db::SessionLock lock(TV_SITE, kLockClass, "0", true);
     if (!lock.held())
         return -1;
-    int id = next_ex(order, ftp_limit, 0, nullptr, 0, nullptr);
-    if (id <= 0)
-        return id;
-    if (lock.lost()) {
-        TV_LOG("%s:%d Lost the database session while choosing task(%d): not started", id);
-        return -1;
+    // A caller that marks tasks without this lock (DownloadTaskGetNext's) may take the
+    // chosen one first: choose again then.
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        int id = next_ex(order, ftp_limit, 0, nullptr, 0, nullptr);
+        if (id <= 0)
+            return id;
+        if (lock.lost()) {
+            TV_LOG("%s:%d Lost the database session while choosing task(%d): not started", id);
+            return -1;
+        }
+        int changed =
+            db::write(TV_SITE, db::kExecFailed,
+                      format(kClaim, TASK_STATUS_DOWNLOADING, pid, id, TASK_STATUS_WAITING));
+        if (changed != 0)
+            return changed == 1 ? id : -1;
     }
-    int changed = db::write(TV_SITE, db::kExecFailed,
-                            format(kClaim, TASK_STATUS_DOWNLOADING, pid, id, TASK_STATUS_WAITING));
-    return changed == 1 ? id : (changed == 0 ? 0 : -1);
+    return 0;
 }
 
 int wait_reasons(const int *ids, int count, char *reasons, int size) {
@@ -361,12 +372,14 @@ int wait_reasons(const int *ids, int count, char *reasons, int size) {
 } // namespace
 
 void remember_rules(const DownloadConfRules &rules) {
+    std::lock_guard<std::mutex> hold(g_rules.lock);
     g_rules.rules = rules;
     g_rules.until = std::chrono::steady_clock::now() + kRulesFresh;
     g_rules.valid = true;
 }
 
 void forget_rules() {
+    std::lock_guard<std::mutex> hold(g_rules.lock);
     g_rules.valid = false;
 }
 

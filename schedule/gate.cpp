@@ -131,11 +131,10 @@ void Gate::add_running(const Task &task) {
     }
     if (rules_.free_space_margin <= 0)
         return;
-    if (const Volume *found = volume_of(task); found != nullptr && found->usable) {
+    if (Volume *volume = volume_of(task); volume != nullptr && volume->usable) {
         Bytes rest = rest_of(task, 0);
-        Volume &volume = mounts_[found->mount];
-        volume.reserved = add(volume.reserved, rest);
-        Bytes &mine = user_reserved_[{user, volume.mount}];
+        volume->reserved = add(volume->reserved, rest);
+        Bytes &mine = user_reserved_[{user, volume->mount}];
         mine = add(mine, rest);
     }
 }
@@ -147,7 +146,7 @@ int Gate::running_of(const std::string &user) const {
 
 // The volume a task writes to, looked up once per destination. Null when the
 // destination names no volume that is mounted: such a task waits.
-const Gate::Volume *Gate::volume_of(const Task &task) {
+Gate::Volume *Gate::volume_of(const Task &task) {
     const std::string &where = task.destination.empty() ? task.share_folder : task.destination;
     auto known = volumes_.find(where);
     if (known != volumes_.end())
@@ -225,8 +224,7 @@ const char *Gate::hold(const Task &task) {
         if (add(used, need) > quota.limit)
             return TASK_REASON_QUOTA;
     }
-    const Volume &counted = mounts_[volume->mount];
-    Bytes wanted = add(add(counted.reserved, rest_of(task, 0)), percent_of(volume->size, margin));
+    Bytes wanted = add(add(volume->reserved, rest_of(task, 0)), percent_of(volume->size, margin));
     return wanted > volume->free ? TASK_REASON_VOLUME_FULL : nullptr;
 }
 

@@ -55,7 +55,7 @@ class Gate {
 
   private:
     struct Volume;
-    const Volume *volume_of(const Task &task);
+    Volume *volume_of(const Task &task);
     const Quota &quota_of(const std::string &user, const Volume &volume);
 
     DownloadConfRules rules_;

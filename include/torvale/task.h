@@ -467,6 +467,9 @@ extern TORVALE_API char *gszLastUser;
  * asking again, or it is handed out again.
  * Returns the task id, 0 when no task can be started (gszLastUser becomes null in
  * rotating order), or -1 when a statement fails (gszLastUser is then left as it was).
+ * With a queue rule on (DownloadConfRules below) the rules hold tasks back as well, and
+ * the ftp limit then counts the downloading ftp:// tasks of each host as the host rule
+ * does.
  */
 TORVALE_API int DownloadTaskGetNext(int order, int ftp_host_limit) TORVALE_NOEXCEPT;
 
