@@ -26,9 +26,9 @@ constexpr char kRunning[] =
 constexpr char kFair[] =
     "SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, t.current_size, t.destination, "
     "u.share_folder FROM (SELECT s.share_folder, s.last_turn, lower(s.username) AS lu FROM "
-    "user_setting s WHERE s.user_disabled != 't' AND lower(s.username) <> ALL (ARRAY(SELECT "
-    "DISTINCT lower(username) FROM download_queue WHERE status IN (2, 6) AND username IS NOT "
-    "NULL)) ORDER BY s.last_turn, lower(s.username)) u CROSS JOIN LATERAL (SELECT task_id, "
+    "user_setting s WHERE s.user_disabled != 't' AND lower(s.username) NOT IN (SELECT "
+    "lower(username) FROM download_queue WHERE status IN (2, 6) AND username IS NOT NULL) ORDER BY "
+    "s.last_turn, lower(s.username)) u CROSS JOIN LATERAL (SELECT task_id, "
     "username, host, url ILIKE 'ftp://%' AS ftp, total_size, current_size, destination FROM "
     "download_queue q WHERE lower(q.username) = u.lu AND q.status = 1 AND q.pid = -1 @BUSY "
     "ORDER BY task_id LIMIT 1) t ORDER BY u.last_turn, u.lu LIMIT 16";

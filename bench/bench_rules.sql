@@ -25,7 +25,7 @@ INSERT INTO download_queue (username, pid, url, filename, created_time, status, 
 SELECT 'user' || lpad((CASE WHEN downloading THEN (i - 1) / 4 ELSE (i / 100 + 50) % 1000 END + 1)::text,
                       4, '0'),
        CASE WHEN downloading THEN pid ELSE -1 END,
-       'http://h' || (CASE WHEN downloading THEN (i - 1) / 4 ELSE (i / 100 + i / 100000 * 37) % 200 END)
+       'http://h' || (CASE WHEN downloading THEN (i - 1) / 4 ELSE (i / 100 + 50 + i / 100000 * 37) % 200 END)
            || '.example/files/file' || i || '.iso',
        'file' || i || '.iso', 1700000000 + i,
        CASE WHEN downloading THEN 2 WHEN waiting THEN 1 ELSE 5 END,

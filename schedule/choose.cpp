@@ -45,9 +45,9 @@ constexpr char kRunning[] =
 constexpr char kIdleUsers[] =
     "SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, t.current_size, t.destination, "
     "u.share_folder FROM (SELECT s.share_folder, s.last_turn, lower(s.username) AS lu FROM "
-    "user_setting s WHERE s.user_disabled != 't' AND lower(s.username) <> ALL (ARRAY(SELECT "
-    "DISTINCT lower(username) FROM download_queue WHERE status IN (%d, %d) AND username IS NOT "
-    "NULL)) ORDER BY s.last_turn, lower(s.username)) u CROSS JOIN LATERAL (%s) t ORDER BY "
+    "user_setting s WHERE s.user_disabled != 't' AND lower(s.username) NOT IN (SELECT "
+    "lower(username) FROM download_queue WHERE status IN (%d, %d) AND username IS NOT NULL) ORDER "
+    "BY s.last_turn, lower(s.username)) u CROSS JOIN LATERAL (%s) t ORDER BY "
     "u.last_turn, u.lu LIMIT %d";
 constexpr char kBusyUsers[] =
     "WITH running AS (SELECT lower(username) AS u, count(*) AS n FROM download_queue WHERE "
