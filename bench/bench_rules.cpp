@@ -22,16 +22,7 @@ constexpr char kRunning[] =
     "q.current_size, q.destination, CASE WHEN coalesce(q.destination, '') = '' THEN (SELECT "
     "s.share_folder FROM user_setting s WHERE lower(s.username)=lower(q.username)) END AS "
     "share_folder FROM download_queue q WHERE q.status IN (2, 6)";
-// The users without a running task are enough on this queue: the library reads no more.
-constexpr char kFair[] =
-    "SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, t.current_size, t.destination, "
-    "u.share_folder FROM (SELECT s.share_folder, s.last_turn, lower(s.username) AS lu FROM "
-    "user_setting s WHERE s.user_disabled != 't' AND lower(s.username) NOT IN (SELECT "
-    "lower(username) FROM download_queue WHERE status IN (2, 6) AND username IS NOT NULL) ORDER BY "
-    "s.last_turn, lower(s.username)) u CROSS JOIN LATERAL (SELECT task_id, "
-    "username, host, url ILIKE 'ftp://%' AS ftp, total_size, current_size, destination FROM "
-    "download_queue q WHERE lower(q.username) = u.lu AND q.status = 1 AND q.pid = -1 @BUSY "
-    "ORDER BY task_id LIMIT 1) t ORDER BY u.last_turn, u.lu LIMIT 16";
+constexpr char kFair[] = "SELECT * FROM download_fair_candidates(2, 3, 0, '{}', 16)";
 constexpr char kTurn[] = "UPDATE user_setting SET last_turn = nextval('download_turn_seq') "
                          "WHERE lower(username) = lower('@USER')";
 constexpr char kOldest[] = "SELECT task_id, user_setting.user_disabled FROM download_queue, "
@@ -105,15 +96,6 @@ std::string replaced(std::string text, const std::string &mark, const std::strin
     return text.replace(text.find(mark), mark.size(), with);
 }
 
-// The exclusion of busy hosts as the library writes it for a cap of 3.
-constexpr char kBusyClause[] =
-    "AND (host IS NULL OR host <> ALL (ARRAY(SELECT host FROM download_queue WHERE status IN "
-    "(2, 6) AND host IS NOT NULL GROUP BY host HAVING count(*) >= 3)))";
-
-std::string busy_clause() {
-    return kBusyClause;
-}
-
 void BM_NextDryRun(benchmark::State &state) {
     ensure_queue(state);
     set_rules(state, true);
@@ -124,10 +106,9 @@ void BM_NextDryRun(benchmark::State &state) {
 
 void BM_NextDryRun_Raw(benchmark::State &state) {
     ensure_queue(state);
-    const std::string fair = replaced(kFair, "@BUSY", busy_clause());
     for (auto _ : state) {
         bench::raw_exec(state, kRunning);
-        bench::raw_exec(state, fair);
+        bench::raw_exec(state, kFair);
     }
 }
 
@@ -142,10 +123,9 @@ void BM_GetNextRulesOn(benchmark::State &state) {
 
 void BM_GetNextRulesOn_Raw(benchmark::State &state) {
     ensure_queue(state);
-    const std::string fair = replaced(kFair, "@BUSY", busy_clause());
     for (auto _ : state) {
         bench::raw_exec(state, kRunning);
-        PGresult *r = PQexec(bench::raw(), fair.c_str());
+        PGresult *r = PQexec(bench::raw(), kFair);
         std::string user = PQntuples(r) > 0 ? PQgetvalue(r, 0, 1) : "";
         PQclear(r);
         bench::raw_exec(state, replaced(kTurn, "@USER", user));

@@ -228,5 +228,77 @@ CREATE SEQUENCE IF NOT EXISTS download_turn_seq;
 CREATE INDEX IF NOT EXISTS user_setting_turn_idx ON user_setting (last_turn, lower(username))
     WHERE user_disabled != 't';
 
+-- The candidates of the fair share: the first waiting task of each user that may have
+-- one more, users in the order of their running tasks for their weight, then the one
+-- served longest ago, then the name; the links of busy hosts and the tasks in `passed`
+-- left out. Users without a running task come first, read from user_setting_turn_idx as
+-- far as needed; the few users with running tasks are sorted after them. A function
+-- rather than a statement, so that its plans are made once per session, and made with
+-- the index instead of a sort of every user.
+CREATE OR REPLACE FUNCTION download_fair_candidates(max_per_user integer,
+        max_per_host integer, ftp_limit integer, passed integer[], wanted integer)
+    RETURNS TABLE (task_id integer, username text, host text, ftp boolean,
+                   total_size bigint, current_size bigint, destination text,
+                   share_folder text)
+    LANGUAGE plpgsql STABLE SET enable_sort = off AS $$
+#variable_conflict use_column
+DECLARE
+    busy text[] := '{}';
+    busy_ftp text[] := '{}';
+    taken integer;
+BEGIN
+    IF max_per_host > 0 THEN
+        busy := ARRAY(SELECT q.host FROM download_queue q WHERE q.status IN (2, 6)
+                      AND q.host IS NOT NULL GROUP BY q.host HAVING count(*) >= max_per_host);
+    END IF;
+    IF ftp_limit > 0 THEN
+        busy_ftp := ARRAY(SELECT q.host FROM download_queue q WHERE q.status IN (2, 6)
+                          AND q.url ILIKE 'ftp://%' AND q.host IS NOT NULL
+                          GROUP BY q.host HAVING count(*) >= ftp_limit);
+    END IF;
+    RETURN QUERY
+        SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, t.current_size,
+               t.destination, u.share_folder
+        FROM (SELECT s.share_folder, s.last_turn, lower(s.username) AS lu
+              FROM user_setting s
+              WHERE s.user_disabled != 't' AND lower(s.username) NOT IN (
+                  SELECT lower(r.username) FROM download_queue r
+                  WHERE r.status IN (2, 6) AND r.username IS NOT NULL)
+              ORDER BY s.last_turn, lower(s.username)) u
+        CROSS JOIN LATERAL (
+            SELECT q.task_id, q.username, q.host, q.url ILIKE 'ftp://%' AS ftp,
+                   q.total_size, q.current_size, q.destination
+            FROM download_queue q
+            WHERE lower(q.username) = u.lu AND q.status = 1 AND q.pid = -1
+              AND (q.host IS NULL OR q.host <> ALL (busy))
+              AND NOT coalesce(q.url ILIKE 'ftp://%' AND q.host = ANY (busy_ftp), false)
+              AND q.task_id <> ALL (passed)
+            ORDER BY q.task_id LIMIT 1) t
+        ORDER BY u.last_turn, u.lu LIMIT wanted;
+    GET DIAGNOSTICS taken = ROW_COUNT;
+    IF taken >= wanted OR max_per_user <= 0 THEN
+        RETURN;
+    END IF;
+    RETURN QUERY
+        WITH running AS (SELECT lower(r.username) AS ru, count(*) AS n FROM download_queue r
+                         WHERE r.status IN (2, 6) GROUP BY 1)
+        SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, t.current_size,
+               t.destination, u.share_folder
+        FROM (SELECT s.share_folder, running.n::float8 / greatest(1, least(s.weight, 1000))
+                         AS share, s.last_turn, lower(s.username) AS lu
+              FROM running JOIN user_setting s ON lower(s.username) = running.ru
+              WHERE s.user_disabled != 't' AND running.n < max_per_user) u
+        CROSS JOIN LATERAL (
+            SELECT q.task_id, q.username, q.host, q.url ILIKE 'ftp://%' AS ftp,
+                   q.total_size, q.current_size, q.destination
+            FROM download_queue q
+            WHERE lower(q.username) = u.lu AND q.status = 1 AND q.pid = -1
+              AND (q.host IS NULL OR q.host <> ALL (busy))
+              AND NOT coalesce(q.url ILIKE 'ftp://%' AND q.host = ANY (busy_ftp), false)
+              AND q.task_id <> ALL (passed)
+            ORDER BY q.task_id LIMIT 1) t
+        ORDER BY u.share, u.last_turn, u.lu LIMIT wanted - taken;
+END $$;
+
 -- Made last: the library takes a database without it for one of an older release.
 CREATE INDEX IF NOT EXISTS download_rules_ready_idx ON download_rules (max_per_user);

@@ -36,40 +36,18 @@ constexpr char kRunning[] =
     "s.share_folder FROM user_setting s WHERE lower(s.username)=lower(q.username)) END AS "
     "share_folder FROM download_queue q WHERE q.status IN (%d, %d)";
 
-// The first waiting task of each user that may have one more, users in the order of
-// their running tasks for their weight, then the one served longest ago. Users without
-// a running task come first, in the order of an index, so that the statement reads only
-// as many users as it needs; the few with running tasks are sorted after them. The
-// users' tasks are probed one user at a time, and the statement stops at the first
-// users that have a task to offer.
-constexpr char kIdleUsers[] =
-    "SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, t.current_size, t.destination, "
-    "u.share_folder FROM (SELECT s.share_folder, s.last_turn, lower(s.username) AS lu FROM "
-    "user_setting s WHERE s.user_disabled != 't' AND lower(s.username) NOT IN (SELECT "
-    "lower(username) FROM download_queue WHERE status IN (%d, %d) AND username IS NOT NULL) ORDER "
-    "BY s.last_turn, lower(s.username)) u CROSS JOIN LATERAL (%s) t ORDER BY "
-    "u.last_turn, u.lu LIMIT %d";
-constexpr char kBusyUsers[] =
-    "WITH running AS (SELECT lower(username) AS u, count(*) AS n FROM download_queue WHERE "
-    "status IN (%d, %d) GROUP BY 1) SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, "
-    "t.current_size, t.destination, u.share_folder FROM (SELECT s.share_folder, r.n::float8 / "
-    "greatest(1, least(s.weight, 1000)) AS share, s.last_turn, lower(s.username) AS lu FROM "
-    "running r JOIN user_setting s ON lower(s.username) = r.u WHERE s.user_disabled != 't' AND "
-    "r.n < %d) u CROSS JOIN LATERAL (%s) t ORDER BY u.share, u.last_turn, u.lu LIMIT %d";
-// A user's first waiting task that the rules leave.
-constexpr char kFirstTask[] =
-    "SELECT task_id, username, host, url ILIKE 'ftp://%%' AS ftp, total_size, current_size, "
-    "destination FROM download_queue q WHERE lower(q.username) = u.lu AND q.status = %d AND "
-    "q.pid = -1 %s ORDER BY task_id LIMIT 1";
+// The first waiting task of each user that may have one more, in the order of the fair
+// share (the function is in the schema).
+constexpr char kFair[] = "SELECT * FROM download_fair_candidates(%d, %d, %d, '{%s}', %d)";
 
 // What leaves out the waiting links of hosts that have their running tasks.
 constexpr char kBusyHost[] =
     " AND (host IS NULL OR host <> ALL (ARRAY(SELECT host FROM download_queue WHERE status IN "
     "(%d, %d) AND host IS NOT NULL GROUP BY host HAVING count(*) >= %d)))";
 constexpr char kBusyFtpHost[] =
-    " AND NOT (url ILIKE 'ftp://%%' AND host = ANY (ARRAY(SELECT host FROM download_queue WHERE "
-    "status IN (%d, %d) AND url ILIKE 'ftp://%%' AND host IS NOT NULL GROUP BY host HAVING "
-    "count(*) >= %d)))";
+    " AND NOT coalesce(url ILIKE 'ftp://%%' AND host = ANY (ARRAY(SELECT host FROM download_queue "
+    "WHERE status IN (%d, %d) AND url ILIKE 'ftp://%%' AND host IS NOT NULL GROUP BY host HAVING "
+    "count(*) >= %d)), false)";
 
 // One task as the rules see it, by id.
 constexpr char kTask[] =
@@ -208,23 +186,13 @@ bool take_first(Gate &gate, const std::vector<Task> &candidates, Choice &choice,
 
 // One round of the fair order. -1 after a failing statement.
 int fair_round(Gate &gate, std::vector<int> &passed, Choice &choice) {
-    std::string first = format(kFirstTask, TASK_STATUS_WAITING, held_clause(gate, passed).c_str());
+    const DownloadConfRules &rules = gate.rules();
     db::Result result = db::query(TV_SITE, kWords,
-                                  format(kIdleUsers, TASK_STATUS_DOWNLOADING,
-                                         TASK_STATUS_DOWNLOAD_AUX, first.c_str(), kBatch));
+                                  format(kFair, rules.max_per_user, rules.max_per_host,
+                                         gate.ftp_limit(), id_list(passed).c_str(), kBatch));
     if (result == nullptr)
         return -1;
     std::vector<Task> candidates = tasks_of(result.get());
-    if (candidates.size() < static_cast<size_t>(kBatch)) {
-        int more = kBatch - static_cast<int>(candidates.size());
-        result = db::query(TV_SITE, kWords,
-                           format(kBusyUsers, TASK_STATUS_DOWNLOADING, TASK_STATUS_DOWNLOAD_AUX,
-                                  gate.rules().max_per_user, first.c_str(), more));
-        if (result == nullptr)
-            return -1;
-        for (Task &task : tasks_of(result.get()))
-            candidates.push_back(std::move(task));
-    }
     if (take_first(gate, candidates, choice, passed))
         return 1;
     return candidates.size() < static_cast<size_t>(kBatch) ? 0 : 2;

@@ -160,6 +160,19 @@ TEST_F(QueueRules, AHostCapCountsOneHostHoweverItsLinkIsWritten) {
     EXPECT_EQ(reason(3), TASK_REASON_HOST_BUSY);
     finish(1);
     EXPECT_EQ(start(), 3);
+
+    // The ftp limit holds back busy ftp hosts; an ftp:// link without a host is never
+    // held by it, in the fair order and in the specified one.
+    exec("TRUNCATE download_queue RESTART IDENTITY");
+    for (const char *url : {"ftp://f.example/a", "ftp:///no-host", "ftp://F.example/b"})
+        tasks("u", 1, url);
+    rules(5, 0, 0);
+    EXPECT_EQ(DownloadTaskStartNext(0, 1, getpid()), 1);
+    EXPECT_EQ(DownloadTaskStartNext(0, 1, getpid()), 2);
+    EXPECT_EQ(DownloadTaskStartNext(0, 1, getpid()), 0);
+    rules(0, 5, 0);
+    exec("UPDATE download_queue SET status=1, pid=-1 WHERE task_id=2");
+    EXPECT_EQ(DownloadTaskStartNext(0, 1, getpid()), 2);
 }
 
 TEST_F(QueueRules, AUserOverQuotaWaitsUntilTheQuotaAllows) {
