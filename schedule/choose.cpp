@@ -27,7 +27,6 @@ using db::format;
 
 constexpr char kRules[] =
     "SELECT max_per_user, max_per_host, free_space_margin FROM download_rules LIMIT 1";
-// The running tasks, with what the rules need of each.
 // The running tasks, with what the rules need of each; the user's share only for a task
 // without destination, looked up by the index.
 constexpr char kRunning[] =

@@ -18,8 +18,6 @@ namespace torvale::schedule {
 
 namespace {
 
-constexpr char kLogUnit[] = "schedule";
-
 constexpr char kUsbPrefix[] = "/volumeUSB";
 constexpr char kSataPrefix[] = "/volumeSATA";
 
