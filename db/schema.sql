@@ -234,13 +234,14 @@ CREATE INDEX IF NOT EXISTS user_setting_turn_idx ON user_setting (last_turn, low
 -- left out. Users without a running task come first, read from user_setting_turn_idx as
 -- far as needed; the few users with running tasks are sorted after them. A function
 -- rather than a statement, so that its plans are made once per session, and made with
--- the index instead of a sort of every user.
+-- the index instead of a sort of every user (with sorts priced out, plans cost enough to
+-- be compiled: that would take a quarter of a second, hence no JIT).
 CREATE OR REPLACE FUNCTION download_fair_candidates(max_per_user integer,
         max_per_host integer, ftp_limit integer, passed integer[], wanted integer)
     RETURNS TABLE (task_id integer, username text, host text, ftp boolean,
                    total_size bigint, current_size bigint, destination text,
                    share_folder text)
-    LANGUAGE plpgsql STABLE SET enable_sort = off AS $$
+    LANGUAGE plpgsql STABLE SET enable_sort = off SET jit = off AS $$
 #variable_conflict use_column
 DECLARE
     busy text[] := '{}';
