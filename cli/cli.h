@@ -22,6 +22,9 @@ Context &context();
 // The family sub-command `name` of the root (created on first use).
 CLI::App &family(const char *name, const char *description);
 
+// A command of its own at the root, without verbs (`torvale events`, `torvale web`).
+CLI::App &command(const char *name, const char *description);
+
 // Adds a family's verbs; runs before the command line is parsed.
 struct Registration {
     explicit Registration(void (*setup)());
@@ -45,5 +48,7 @@ void print(const Table &table);
 // Prints fields as "name  value" lines, or one JSON object with --json.
 void print_record(const std::vector<std::pair<std::string, Json::Value>> &fields);
 void print_json(const Json::Value &value);
+// A time of the database (seconds since the epoch) as "YYYY-MM-DD HH:MM:SS" UTC; "" for 0.
+std::string when(long long t);
 
 } // namespace cli

@@ -38,6 +38,10 @@ CLI::App &family(const char *name, const char *description) {
     return *sub;
 }
 
+CLI::App &command(const char *name, const char *description) {
+    return *root().add_subcommand(name, description);
+}
+
 Registration::Registration(void (*setup)()) {
     setups().push_back(setup);
 }

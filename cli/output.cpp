@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <ctime>
 #include <iostream>
 
 #include "cli/cli.h"
@@ -71,6 +72,17 @@ void print_record(const std::vector<std::pair<std::string, Json::Value>> &fields
     for (const auto &[name, value] : fields)
         std::cout << name << std::string(width - name.size() + 2, ' ') << shown(value.asString())
                   << "\n";
+}
+
+std::string when(long long t) {
+    if (t <= 0)
+        return "";
+    std::time_t time = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char out[32] = "";
+    if (gmtime_r(&time, &tm) != nullptr)
+        std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
+    return out;
 }
 
 } // namespace cli

@@ -120,16 +120,7 @@ std::map<int, Json::Value> outcomes(const char *user) {
     return by_id;
 }
 
-std::string when(long long t) {
-    if (t <= 0)
-        return "";
-    std::time_t time = static_cast<std::time_t>(t);
-    std::tm tm{};
-    char out[32] = "";
-    if (gmtime_r(&time, &tm) != nullptr)
-        std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
-    return out;
-}
+using cli::when;
 
 void feed_list(const FeedArgs &a) {
     const char *user = a.has_user ? a.user.c_str() : nullptr;

@@ -28,6 +28,12 @@ struct ResultFree {
 // A result set released on every path.
 using Result = std::unique_ptr<DBResult_tag, ResultFree>;
 
+struct ConnFree {
+    void operator()(DBConn_tag *c) const noexcept { NAVODBClose(c); }
+};
+// A connection of the caller's own, beside the persistent one, closed on every path.
+using Connection = std::unique_ptr<DBConn_tag, ConnFree>;
+
 struct MemFree {
     void operator()(void *p) const noexcept { NAVODBFreemem(p); }
 };
@@ -62,6 +68,8 @@ bool schema_ready() noexcept;
 
 // The persistent connection, or null after `words.connect`.
 DBConn_tag *connect(Site site, const Words &words) noexcept;
+// A connection of the caller's own (nullptr after a line in `words`' form).
+Connection connect_own(Site site, const Words &words) noexcept;
 
 // Runs `sql` on `conn` and hands back its result set; null after `words.exec`.
 Result query_on(DBConn_tag *conn, Site site, const Words &words, const char *sql) noexcept;

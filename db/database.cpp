@@ -21,10 +21,6 @@ constexpr char kUser[] = "admin";
 constexpr const char *kPassword = nullptr;
 constexpr char kDatabase[] = "download";
 
-struct ConnClose {
-    void operator()(DBConn_tag *c) const noexcept { NAVODBClose(c); }
-};
-
 void exec_failed(torvale::Site site, const torvale::db::Words &words, const char *sql,
                  DBConn_tag *conn) noexcept {
     if (words.exec_names_statement)
@@ -47,6 +43,13 @@ namespace torvale::db {
 
 DBConn_tag *connect(Site site, const Words &words) noexcept {
     DBConn_tag *conn = DownloadDBConnect();
+    if (conn == nullptr)
+        log_error(words.connect, site.unit, site.line);
+    return conn;
+}
+
+Connection connect_own(Site site, const Words &words) noexcept {
+    Connection conn(NAVODBConnect(kHost, kUser, kPassword, kDatabase));
     if (conn == nullptr)
         log_error(words.connect, site.unit, site.line);
     return conn;
@@ -181,7 +184,7 @@ TORVALE_API int DownloadDBExecNonPersistent(const char *sql) noexcept {
         TV_LOG("%s (%d) Bad parameters.");
         return -1;
     }
-    std::unique_ptr<DBConn_tag, ConnClose> conn(NAVODBConnect(kHost, kUser, kPassword, kDatabase));
+    torvale::db::Connection conn(NAVODBConnect(kHost, kUser, kPassword, kDatabase));
     if (conn == nullptr) {
         TV_LOG("%s (%d) Failed to connect to database");
         return -1;

@@ -1,4 +1,5 @@
 #include "db/navodb.h"
+#include "platform/log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -49,7 +50,18 @@ void forget_persistent_in_child() {
     g_pin_depth = 0;
 }
 
-void quiet_notices(void *, const char *) {}
+// An asynchronous notice (say, the server announcing its shutdown) must not end up on
+// the caller's stderr. One kind is a failure of ours: an event the journal could not
+// write, which the server turned into a warning so that the change itself stands.
+void quiet_notices(void *, const char *text) {
+    constexpr char kEvent[] = "WARNING:  torvale event ";
+    if (std::strncmp(text, kEvent, sizeof kEvent - 1) != 0)
+        return;
+    std::string line(text + sizeof kEvent - 1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    torvale::log_error("%s (%d) Failed to write event %s", "event", 0, line.c_str());
+}
 
 void set_error(DBConn_tag *conn, const char *text) {
     conn->last_error = text != nullptr ? text : "";
@@ -85,8 +97,6 @@ DBConn_tag *open_connection(const char *host, const char *user, const char *pass
         PQfinish(pg);
         return nullptr;
     }
-    // An asynchronous notice (say, the server announcing its shutdown) must not end up
-    // on the caller's stderr.
     PQsetNoticeProcessor(pg, quiet_notices, nullptr);
     auto *conn = new (std::nothrow) DBConn_tag;
     if (conn == nullptr) {
@@ -259,6 +269,23 @@ void NAVODBClose(DBConn_tag *conn) noexcept {
         return;
     PQfinish(conn->pg);
     delete conn;
+}
+
+int NAVODBSocket(const DBConn_tag *conn) noexcept {
+    return conn != nullptr ? PQsocket(conn->pg) : -1;
+}
+
+int NAVODBNotifications(DBConn_tag *conn, void (*each)(const char *channel, void *context),
+                        void *context) noexcept {
+    if (conn == nullptr || PQconsumeInput(conn->pg) == 0 || PQstatus(conn->pg) != CONNECTION_OK)
+        return -1;
+    int count = 0;
+    while (PGnotify *note = PQnotifies(conn->pg)) {
+        each(note->relname, context);
+        PQfreemem(note);
+        ++count;
+    }
+    return count;
 }
 
 int NAVODBExecute(DBConn_tag *conn, const char *sql, DBResult_tag **result) noexcept {

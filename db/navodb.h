@@ -22,6 +22,13 @@ DBConn_tag *NAVODBConnect(const char *host, const char *user, const char *passwo
                           const char *dbname) noexcept;
 void NAVODBClose(DBConn_tag *conn) noexcept;
 
+// Notifications of LISTEN on a connection of its own: its socket to wait on, and the
+// notifications that arrived, each given to `each` (channel, payload). Returns how many
+// there were, or -1 when the connection is broken.
+int NAVODBSocket(const DBConn_tag *conn) noexcept;
+int NAVODBNotifications(DBConn_tag *conn, void (*each)(const char *channel, void *context),
+                        void *context) noexcept;
+
 // Pins the persistent connection's session: until NAVODBPUnpin, a session the server
 // ended is not replaced, and NAVODBPConnect gives null instead. Whatever a caller holds
 // on a session (its advisory locks) is gone with it; a statement must then fail rather

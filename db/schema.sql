@@ -301,5 +301,110 @@ BEGIN
         ORDER BY u.share, u.last_turn, u.lu LIMIT wanted - taken;
 END $$;
 
--- Made last: the library takes a database without it for one of an older release.
 CREATE INDEX IF NOT EXISTS download_rules_ready_idx ON download_rules (max_per_user);
+
+-- The event journal: what happened to each user's downloads, kept after the task rows
+-- are gone (pruned by age). The server writes it from triggers, so every caller's
+-- change is recorded in the statement that made it, with no round trip of its own.
+CREATE TABLE IF NOT EXISTS download_event (
+    id       bigserial PRIMARY KEY,
+    at       bigint NOT NULL DEFAULT extract(epoch FROM now())::bigint,
+    username text NOT NULL,
+    kind     text NOT NULL,
+    task_id  integer,
+    title    text NOT NULL DEFAULT '',
+    detail   text NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS download_event_user_idx ON download_event (md5(lower(username)), id);
+CREATE INDEX IF NOT EXISTS download_event_task_idx ON download_event (task_id, id)
+    WHERE task_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS download_event_time_idx ON download_event (at);
+
+-- Writes one event and wakes the listeners (one empty notification per transaction: a
+-- listener reads what is new itself). A failing write never fails the change that
+-- caused it: the warning reaches the library's log.
+CREATE OR REPLACE FUNCTION download_event_add(who text, what text, task integer,
+        name text, about text) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+    INSERT INTO download_event (username, kind, task_id, title, detail)
+        VALUES (coalesce(who, ''), what, task, coalesce(left(name, 1024), ''),
+                coalesce(left(about, 4096), ''));
+    PERFORM pg_notify('torvale_events', '');
+EXCEPTION WHEN OTHERS THEN
+    RAISE WARNING 'torvale event % of task %: %', what, task, SQLERRM;
+END $$;
+
+-- Added, deleted, and the status changes a user cares about. How a task was added is
+-- the session's torvale.origin when the caller set it ("rss", "watch"), else what the
+-- row says: a file or a link.
+CREATE OR REPLACE FUNCTION download_queue_event() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+    what text;
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        PERFORM download_event_add(NEW.username, 'added', NEW.task_id, NEW.filename,
+            coalesce(nullif(current_setting('torvale.origin', true), ''),
+                     CASE WHEN NEW.torrent IS NOT NULL THEN 'file' ELSE 'link' END));
+    ELSIF TG_OP = 'DELETE' THEN
+        PERFORM download_event_add(OLD.username, 'deleted', OLD.task_id, OLD.filename, '');
+    ELSE
+        what := CASE
+            WHEN NEW.status >= 101 THEN 'failed'
+            WHEN NEW.status IN (2, 6) AND OLD.status NOT IN (2, 6) THEN 'downloading'
+            WHEN NEW.status = 3 THEN 'paused'
+            WHEN NEW.status = 1 AND OLD.status = 3 THEN 'resumed'
+            WHEN NEW.status IN (5, 7, 8) AND OLD.status NOT IN (5, 7, 8) THEN 'finished'
+        END;
+        IF what IS NOT NULL THEN
+            PERFORM download_event_add(NEW.username, what, NEW.task_id, NEW.filename,
+                CASE WHEN what = 'failed' THEN 'error ' || NEW.status ELSE '' END);
+        END IF;
+    END IF;
+    RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER download_queue_event_row AFTER INSERT OR DELETE ON download_queue
+    FOR EACH ROW EXECUTE FUNCTION download_queue_event();
+CREATE OR REPLACE TRIGGER download_queue_status_event AFTER UPDATE OF status ON download_queue
+    FOR EACH ROW WHEN (OLD.status IS DISTINCT FROM NEW.status)
+    EXECUTE FUNCTION download_queue_event();
+
+-- Progress is no event, but a console shows it live: the task's id on a channel of its
+-- own, collapsed by the server within a transaction.
+CREATE OR REPLACE FUNCTION download_progress_notify() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('torvale_progress', NEW.task_id::text);
+    RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER download_queue_progress AFTER UPDATE OF current_size ON download_queue
+    FOR EACH ROW WHEN (OLD.current_size IS DISTINCT FROM NEW.current_size)
+    EXECUTE FUNCTION download_progress_notify();
+
+-- The RSS decisions, once each: an item's outcome is written when it is decided.
+CREATE OR REPLACE FUNCTION rss_item_event() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM download_event_add(f.username, CASE NEW.outcome
+            WHEN 'queued' THEN 'rss-matched' WHEN 'duplicate' THEN 'rss-duplicate'
+            WHEN 'no-filter-matched' THEN 'rss-unmatched' ELSE 'rss-' || NEW.outcome END,
+        NULL, NEW.title, NEW.reason)
+    FROM rss_feed f WHERE f.id = NEW.feed_id;
+    RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER rss_item_outcome_event AFTER UPDATE OF outcome ON rss_item
+    FOR EACH ROW WHEN (OLD.outcome IS DISTINCT FROM NEW.outcome AND NEW.outcome <> '')
+    EXECUTE FUNCTION rss_item_event();
+
+-- A task held back for space or quota: one event when it starts waiting for a reason,
+-- none while it keeps waiting for the same one.
+CREATE OR REPLACE FUNCTION download_event_waiting(task integer, why text)
+    RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+    IF coalesce((SELECT e.kind = 'waiting' AND e.detail = why FROM download_event e
+                 WHERE e.task_id = task ORDER BY e.id DESC LIMIT 1), false) THEN
+        RETURN;
+    END IF;
+    PERFORM download_event_add(q.username, 'waiting', q.task_id, q.filename, why)
+    FROM download_queue q WHERE q.task_id = task;
+END $$;
+
+-- Made last: the library takes a database without it for one of an older release.
+CREATE INDEX IF NOT EXISTS download_event_ready_idx ON download_event (id) WHERE false;

@@ -16,6 +16,7 @@
 #include "rss/rss_fetch.h"
 #include "rss/rss_history.h"
 #include "rss/rss_internal.h"
+#include "torvale/event.h"
 #include "torvale/rss.h"
 #include "torvale/user.h"
 
@@ -334,6 +335,7 @@ int update_all(DownloadRssFeedObserver observer, void *context) {
             observer(report(feed_id, o), context);
     }
     torvale::rss::history_prune();
+    DownloadEventPrune();
     return 0;
 }
 
@@ -471,6 +473,7 @@ int update_all_parallel(int jobs, DownloadRssFeedObserver observer, void *contex
     };
     torvale::rss::fetch_all(requests, limits, start, finished, progress);
     torvale::rss::history_prune();
+    DownloadEventPrune();
     return 0;
 }
 

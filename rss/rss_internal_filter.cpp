@@ -6,6 +6,7 @@
 #include <json/json.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/log.h"
 #include "rss/rss_history.h"
 #include "rss/rss_internal.h"
+#include "torvale/event.h"
 #include "torvale/rss.h"
 #include "torvale/task.h"
 
@@ -201,6 +203,14 @@ bool look_up(const std::map<std::string, Item> &items, const std::map<std::strin
     return torvale::rss::history_find(user, keys, urls, hits);
 }
 
+// While it lives, the tasks this process adds are the RSS filters' ("added" events).
+struct RssOrigin {
+    RssOrigin() { DownloadEventOriginSet("rss"); }
+    ~RssOrigin() { DownloadEventOriginSet(nullptr); }
+    RssOrigin(const RssOrigin &) = delete;
+    RssOrigin &operator=(const RssOrigin &) = delete;
+};
+
 // Adds the task of a chosen item and remembers it; a failure is the item's reason.
 void queue(Item &item, const Choice &choice, int feed_id, Hits &hits, torvale::rss::Tally &tally) {
     item.detail["filter_id"] = choice.filter_id;
@@ -292,6 +302,10 @@ int check(int feed_id, torvale::rss::Tally &tally) {
         if (!lock->held() || !look_up(items, chosen, user, hits))
             return -1;
     }
+    // The tasks queued here are the RSS filters' in the users' event journals.
+    std::optional<RssOrigin> origin;
+    if (!chosen.empty())
+        origin.emplace();
     for (auto &[url, item] : items) {
         auto choice = chosen.find(url);
         if (choice == chosen.end()) {

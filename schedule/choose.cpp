@@ -153,6 +153,9 @@ std::string held_clause(const Gate &gate, const std::vector<int> &passed) {
     return clause;
 }
 
+constexpr char kJournalWaiting[] =
+    "SELECT download_event_waiting(t, r) FROM unnest('{%s}'::integer[], ARRAY[%s]) AS x(t, r)";
+
 struct Choice {
     int id = 0;
     std::string user;
@@ -260,6 +263,22 @@ class CursorKeeper {
     char *saved_;
 };
 
+// The tasks held back for space or quota go into their users' journals (once per reason:
+// the server leaves out a repeat). Caps and busy hosts pass quickly and say nothing.
+void journal_waiting(const Choice &choice) {
+    std::string ids, reasons;
+    for (const DownloadTaskPassed &p : choice.passed) {
+        if (std::strcmp(p.reason, TASK_REASON_QUOTA) != 0 &&
+            std::strcmp(p.reason, TASK_REASON_VOLUME_FULL) != 0 &&
+            std::strcmp(p.reason, TASK_REASON_NO_VOLUME) != 0)
+            continue;
+        ids += (ids.empty() ? "" : ",") + std::to_string(p.task_id);
+        reasons += (reasons.empty() ? "'" : ",'") + std::string(p.reason) + "'";
+    }
+    if (!ids.empty())
+        db::query(TV_SITE, kWords, format(kJournalWaiting, ids.c_str(), reasons.c_str()));
+}
+
 int next_ex(int order, int ftp_limit, int flags, DownloadTaskPassed *passed, int max_passed,
             int *passed_count) {
     if (passed_count != nullptr)
@@ -275,6 +294,8 @@ int next_ex(int order, int ftp_limit, int flags, DownloadTaskPassed *passed, int
     int id = choose(*gate, order, choice);
     if (id == -1)
         return -1;
+    if ((flags & TASK_NEXT_DRY_RUN) == 0)
+        journal_waiting(choice);
     if (max_passed > 0)
         explain_heads(*gate, choice, max_passed);
     if (id > 0 && (flags & TASK_NEXT_DRY_RUN) == 0 && gate->rules().max_per_user > 0)

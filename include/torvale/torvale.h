@@ -10,6 +10,7 @@
 #define TORVALE_TORVALE_H
 
 #include "torvale/database.h"
+#include "torvale/event.h"
 #include "torvale/queue.h"
 #include "torvale/task.h"
 #include "torvale/types.h"

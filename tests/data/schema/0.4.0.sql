@@ -1,0 +1,305 @@
+-- The download database. Applying this file again changes nothing.
+-- Times are seconds since the epoch in 32-bit integers; booleans read back as 't'/'f'.
+-- No foreign keys: removing a feed leaves its items and filters alone.
+
+CREATE TABLE IF NOT EXISTS download_queue (
+    task_id           serial PRIMARY KEY,
+    username          text,
+    pid               integer,
+    url               text,
+    filename          text,
+    created_time      integer,
+    started_time      integer,
+    status            integer,
+    total_size        bigint,
+    current_size      bigint,
+    current_rate      integer,
+    total_peers       integer,
+    connected_peers   integer,
+    total_pieces      integer,
+    downloaded_pieces integer,
+    available_pieces  integer,
+    torrent           bytea,
+    upload_rate       integer,
+    total_upload      bigint,
+    seeding_ratio     integer,
+    seeding_interval  integer,
+    seeding_elapsed   integer,
+    seeders           integer NOT NULL DEFAULT 0,
+    leechers          integer NOT NULL DEFAULT 0,
+    task_flags        integer NOT NULL DEFAULT 0,
+    destination       text,
+    extra_info        text
+);
+
+-- Next-task selection: the waiting rows that no worker holds, oldest first.
+CREATE INDEX IF NOT EXISTS download_queue_waiting_idx
+    ON download_queue (task_id) WHERE status = 1 AND pid = -1;
+-- The rotation among users: the first waiting row after (or before) a user, in the
+-- order of lower(username) then task_id, is one index probe instead of a sort of every
+-- waiting row.
+CREATE INDEX IF NOT EXISTS download_queue_waiting_user_idx
+    ON download_queue (lower(username), task_id) WHERE status = 1 AND pid = -1;
+-- Per-user statements compare lower(username).
+CREATE INDEX IF NOT EXISTS download_queue_user_idx ON download_queue (lower(username));
+-- Counts and sweeps by status (downloading, seeding, paused, errors).
+CREATE INDEX IF NOT EXISTS download_queue_status_idx ON download_queue (status);
+-- Listings of the whole queue ordered by owner read a page from here instead of
+-- sorting every task (ties by task id are sorted within each owner's group). The name
+-- is never updated, so the daemon's frequent progress writes do not touch this index.
+CREATE INDEX IF NOT EXISTS download_queue_username_idx ON download_queue (username);
+
+CREATE TABLE IF NOT EXISTS user_setting (
+    username            text NOT NULL,
+    uid                 integer,
+    share_folder        text NOT NULL DEFAULT '',
+    user_disabled       boolean NOT NULL DEFAULT false,
+    enable_watchffolder boolean NOT NULL DEFAULT false,
+    delete_watchtorrent boolean NOT NULL DEFAULT false,
+    watchfolder         text NOT NULL DEFAULT ''
+);
+
+-- One settings row per user, whatever the letter case of the name.
+CREATE UNIQUE INDEX IF NOT EXISTS user_setting_user_idx ON user_setting (lower(username));
+
+CREATE TABLE IF NOT EXISTS sysconf (
+    download_enabled integer,
+    download_when    text,
+    download_order   integer,
+    seeding_ratio    integer,
+    seeding_interval integer
+);
+
+-- At most one configuration row: storing it is one INSERT ... ON CONFLICT against this
+-- key, so two processes storing at once update one row instead of making two. A database
+-- that two racing stores left with more rows keeps one (every store wrote all rows alike).
+DELETE FROM sysconf a USING sysconf b WHERE a.ctid > b.ctid;
+CREATE UNIQUE INDEX IF NOT EXISTS sysconf_one_row_idx ON sysconf ((true));
+
+CREATE TABLE IF NOT EXISTS rss_feed (
+    id          serial PRIMARY KEY,
+    url         text,
+    username    text,
+    title       text NOT NULL DEFAULT '',
+    last_update integer NOT NULL DEFAULT 0,
+    is_updating boolean NOT NULL DEFAULT false
+);
+
+CREATE INDEX IF NOT EXISTS rss_feed_user_idx ON rss_feed (username);
+
+CREATE TABLE IF NOT EXISTS rss_item (
+    id      serial PRIMARY KEY,
+    feed_id integer,
+    title   text,
+    url     text,
+    link    text,
+    date    integer,
+    size    bigint,
+    is_new  boolean NOT NULL DEFAULT true
+);
+
+CREATE INDEX IF NOT EXISTS rss_item_feed_url_idx ON rss_item (feed_id, url);
+-- One stored item per feed and url, so that two updates of one feed (a lost session and
+-- the updater that recovered its mark) store nothing twice: the merge inserts with ON
+-- CONFLICT DO NOTHING. A database that stored an item twice keeps its oldest row.
+-- Hashed, since a url may be longer than an index entry can be.
+DO $$
+BEGIN
+    IF to_regclass('rss_item_feed_url_key') IS NULL THEN
+        DELETE FROM rss_item a USING rss_item b
+            WHERE a.feed_id = b.feed_id AND a.url = b.url AND a.id > b.id;
+        CREATE UNIQUE INDEX rss_item_feed_url_key ON rss_item (feed_id, md5(url));
+    END IF;
+END $$;
+CREATE INDEX IF NOT EXISTS rss_item_feed_date_idx ON rss_item (feed_id, date);
+
+CREATE TABLE IF NOT EXISTS rss_filter (
+    id          serial PRIMARY KEY,
+    feed_id     integer,
+    name        text,
+    match       text,
+    not_match   text,
+    destination text,
+    enable      boolean NOT NULL DEFAULT true
+);
+
+CREATE INDEX IF NOT EXISTS rss_filter_feed_idx ON rss_filter (feed_id);
+
+-- One subscription per user and address, so that two subscribing at once make one row.
+-- A database that such a race left with more keeps the oldest row of each, and the
+-- filters and items of the others move to it (items it holds already are dropped).
+-- Hashed, since an address may be longer than an index entry can be.
+DO $$
+BEGIN
+    IF to_regclass('rss_feed_user_url_idx') IS NULL THEN
+        CREATE TEMPORARY TABLE rss_feed_merge ON COMMIT DROP AS
+            SELECT id, min(id) OVER (PARTITION BY username, url) AS keep FROM rss_feed
+            WHERE username IS NOT NULL AND url IS NOT NULL;
+        DELETE FROM rss_feed_merge WHERE id = keep;
+        UPDATE rss_filter f SET feed_id = m.keep FROM rss_feed_merge m WHERE f.feed_id = m.id;
+        -- Of the items with one url, the kept feed's own stays, else the oldest moves.
+        UPDATE rss_item i SET feed_id = m.keep FROM rss_feed_merge m WHERE i.feed_id = m.id
+            AND NOT EXISTS (SELECT 1 FROM rss_item k WHERE k.feed_id = m.keep AND k.url = i.url)
+            AND i.id = (SELECT min(j.id) FROM rss_item j JOIN rss_feed_merge n ON j.feed_id = n.id
+                        WHERE n.keep = m.keep AND j.url IS NOT DISTINCT FROM i.url);
+        DELETE FROM rss_item i USING rss_feed_merge m WHERE i.feed_id = m.id;
+        DELETE FROM rss_feed f USING rss_feed_merge m WHERE f.id = m.id;
+        CREATE UNIQUE INDEX rss_feed_user_url_idx ON rss_feed (md5(username), md5(url));
+    END IF;
+END $$;
+
+-- What the filters made of each item: its guid (the feed's own identity for it, kept
+-- beside the link, which some feeds change on every fetch), the outcome of its
+-- evaluation ('queued', 'duplicate', 'no-filter-matched', 'failed'), the reason a
+-- person reads, its details as a JSON object, and how often a failed one was tried.
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS guid text NOT NULL DEFAULT '';
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS guid_permalink boolean NOT NULL DEFAULT false;
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS outcome text NOT NULL DEFAULT '';
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS reason text NOT NULL DEFAULT '';
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS detail text NOT NULL DEFAULT '';
+ALTER TABLE rss_item ADD COLUMN IF NOT EXISTS tries integer NOT NULL DEFAULT 0;
+-- The merge skips an item whose guid the feed has stored already: the same item offered
+-- again under a new link.
+CREATE INDEX IF NOT EXISTS rss_item_feed_guid_idx ON rss_item (feed_id, md5(guid)) WHERE guid <> '';
+
+-- What each user's filters queued, by every key that names the download: "btih:" and
+-- the info-hash of a magnet, "url:" and the normalised address, "guid:" and the item's
+-- guid. A guid that is no permalink names an item within its feed only: its `scope` is
+-- the feed's address ('' for the others). Rows outlive tasks and feeds; they go after
+-- the retention, or when a person forgets them.
+CREATE TABLE IF NOT EXISTS rss_history (
+    username     text NOT NULL,
+    key          text NOT NULL,
+    scope        text NOT NULL DEFAULT '',
+    first_queued integer NOT NULL,
+    task_id      integer,
+    feed_id      integer,
+    title        text NOT NULL DEFAULT ''
+);
+-- Hashed, since a key may be longer than an index entry can be.
+CREATE UNIQUE INDEX IF NOT EXISTS rss_history_key_idx
+    ON rss_history (lower(username), md5(key), md5(scope));
+-- How each feed's last update went ('ok', 'not fetched', 'not parsed', 'failed'), the
+-- first error line of a failed one, how many updates in a row failed, and the time
+-- before which the updater leaves the feed alone: a site that is down or refuses is not
+-- asked again at full rate.
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS last_outcome text NOT NULL DEFAULT '';
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS last_error text NOT NULL DEFAULT '';
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS failures integer NOT NULL DEFAULT 0;
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS next_try integer NOT NULL DEFAULT 0;
+-- The validators of the feed's last full answer, sent back in conditional requests.
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS etag text NOT NULL DEFAULT '';
+ALTER TABLE rss_feed ADD COLUMN IF NOT EXISTS last_modified text NOT NULL DEFAULT '';
+
+CREATE INDEX IF NOT EXISTS rss_history_time_idx ON rss_history (first_queued);
+
+-- The host a task's link reaches, as the per-host limit counts it: lower case, without
+-- account, port or a trailing dot, the brackets of an IPv6 literal kept; NULL for
+-- magnets and links of other schemes or without a host. The account part ends at the
+-- last '@' before the path, as clients read it ("http://a@b@host/" reaches host).
+CREATE OR REPLACE FUNCTION download_url_host(url text) RETURNS text
+    LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+    AS $$ SELECT nullif(rtrim(substring(lower(url) FROM
+        '^(?:https?|ftps?|sftp)://(?:[^/?#]*@)?(\[[^]/?#]*\]|[^/?#:]*)'), '.'), '') $$;
+-- Kept by the server on every insert and every change of url, filled for existing rows
+-- when the column is added.
+ALTER TABLE download_queue ADD COLUMN IF NOT EXISTS host text
+    GENERATED ALWAYS AS (download_url_host(url)) STORED;
+-- The running tasks (downloading, or the helper of one) by host: the per-host counts.
+CREATE INDEX IF NOT EXISTS download_queue_running_idx
+    ON download_queue (host) WHERE status IN (2, 6);
+
+-- The rules of next-task selection, one row; no row, or 0 in a field, is the rule off:
+-- running tasks per user, running tasks per host, and the percentage of a volume (and
+-- of a quota, for downloads of unknown size) that must stay free.
+CREATE TABLE IF NOT EXISTS download_rules (
+    max_per_user      integer NOT NULL DEFAULT 0,
+    max_per_host      integer NOT NULL DEFAULT 0,
+    free_space_margin integer NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX IF NOT EXISTS download_rules_one_row_idx ON download_rules ((true));
+-- A user's share of the running slots (weight), and when the user was last given one:
+-- among users with equal shares the one served longest ago goes first.
+ALTER TABLE user_setting ADD COLUMN IF NOT EXISTS weight integer NOT NULL DEFAULT 1;
+ALTER TABLE user_setting ADD COLUMN IF NOT EXISTS last_turn bigint NOT NULL DEFAULT 0;
+CREATE SEQUENCE IF NOT EXISTS download_turn_seq;
+-- The users without a running task, in the order of their turns: the fair share reads
+-- them from here, as many as it needs.
+CREATE INDEX IF NOT EXISTS user_setting_turn_idx ON user_setting (last_turn, lower(username))
+    WHERE user_disabled != 't';
+
+-- The candidates of the fair share: the first waiting task of each user that may have
+-- one more, users in the order of their running tasks for their weight, then the one
+-- served longest ago, then the name; the links of busy hosts and the tasks in `passed`
+-- left out. Users without a running task come first, read from user_setting_turn_idx as
+-- far as needed; the few users with running tasks are sorted after them. A function
+-- rather than a statement, so that its plans are made once per session, and made with
+-- the index instead of a sort of every user (with sorts priced out, plans cost enough to
+-- be compiled: that would take a quarter of a second, hence no JIT).
+CREATE OR REPLACE FUNCTION download_fair_candidates(max_per_user integer,
+        max_per_host integer, ftp_limit integer, passed integer[], wanted integer)
+    RETURNS TABLE (task_id integer, username text, host text, ftp boolean,
+                   total_size bigint, current_size bigint, destination text,
+                   share_folder text)
+    LANGUAGE plpgsql STABLE SET enable_sort = off SET jit = off AS $$
+#variable_conflict use_column
+DECLARE
+    busy text[] := '{}';
+    busy_ftp text[] := '{}';
+    taken integer;
+BEGIN
+    IF max_per_host > 0 THEN
+        busy := ARRAY(SELECT q.host FROM download_queue q WHERE q.status IN (2, 6)
+                      AND q.host IS NOT NULL GROUP BY q.host HAVING count(*) >= max_per_host);
+    END IF;
+    IF ftp_limit > 0 THEN
+        busy_ftp := ARRAY(SELECT q.host FROM download_queue q WHERE q.status IN (2, 6)
+                          AND q.url ILIKE 'ftp://%' AND q.host IS NOT NULL
+                          GROUP BY q.host HAVING count(*) >= ftp_limit);
+    END IF;
+    RETURN QUERY
+        SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, t.current_size,
+               t.destination, u.share_folder
+        FROM (SELECT s.share_folder, s.last_turn, lower(s.username) AS lu
+              FROM user_setting s
+              WHERE s.user_disabled != 't' AND lower(s.username) NOT IN (
+                  SELECT lower(r.username) FROM download_queue r
+                  WHERE r.status IN (2, 6) AND r.username IS NOT NULL)
+              ORDER BY s.last_turn, lower(s.username)) u
+        CROSS JOIN LATERAL (
+            SELECT q.task_id, q.username, q.host, q.url ILIKE 'ftp://%' AS ftp,
+                   q.total_size, q.current_size, q.destination
+            FROM download_queue q
+            WHERE lower(q.username) = u.lu AND q.status = 1 AND q.pid = -1
+              AND (q.host IS NULL OR q.host <> ALL (busy))
+              AND NOT coalesce(q.url ILIKE 'ftp://%' AND q.host = ANY (busy_ftp), false)
+              AND q.task_id <> ALL (passed)
+            ORDER BY q.task_id LIMIT 1) t
+        ORDER BY u.last_turn, u.lu LIMIT wanted;
+    GET DIAGNOSTICS taken = ROW_COUNT;
+    IF taken >= wanted OR max_per_user <= 0 THEN
+        RETURN;
+    END IF;
+    RETURN QUERY
+        WITH running AS (SELECT lower(r.username) AS ru, count(*) AS n FROM download_queue r
+                         WHERE r.status IN (2, 6) GROUP BY 1)
+        SELECT t.task_id, t.username, t.host, t.ftp, t.total_size, t.current_size,
+               t.destination, u.share_folder
+        FROM (SELECT s.share_folder, running.n::float8 / greatest(1, least(s.weight, 1000))
+                         AS share, s.last_turn, lower(s.username) AS lu
+              FROM running JOIN user_setting s ON lower(s.username) = running.ru
+              WHERE s.user_disabled != 't' AND running.n < max_per_user) u
+        CROSS JOIN LATERAL (
+            SELECT q.task_id, q.username, q.host, q.url ILIKE 'ftp://%' AS ftp,
+                   q.total_size, q.current_size, q.destination
+            FROM download_queue q
+            WHERE lower(q.username) = u.lu AND q.status = 1 AND q.pid = -1
+              AND (q.host IS NULL OR q.host <> ALL (busy))
+              AND NOT coalesce(q.url ILIKE 'ftp://%' AND q.host = ANY (busy_ftp), false)
+              AND q.task_id <> ALL (passed)
+            ORDER BY q.task_id LIMIT 1) t
+        ORDER BY u.share, u.last_turn, u.lu LIMIT wanted - taken;
+END $$;
+
+-- Made last: the library takes a database without it for one of an older release.
+CREATE INDEX IF NOT EXISTS download_rules_ready_idx ON download_rules (max_per_user);
