@@ -316,9 +316,11 @@ CREATE TABLE IF NOT EXISTS download_event (
     detail   text NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS download_event_user_idx ON download_event (md5(lower(username)), id);
-CREATE INDEX IF NOT EXISTS download_event_task_idx ON download_event (task_id, id)
-    WHERE task_id IS NOT NULL;
-CREATE INDEX IF NOT EXISTS download_event_time_idx ON download_event (at);
+-- Only the waiting events are looked up by task (to write each reason once); the prune
+-- walks the oldest ids, which are the oldest events. Every other index would cost each
+-- status write.
+CREATE INDEX IF NOT EXISTS download_event_waiting_idx ON download_event (task_id, id)
+    WHERE kind = 'waiting';
 
 -- Writes one event and wakes the listeners (one empty notification per transaction: a
 -- listener reads what is new itself). A failing write never fails the change that
@@ -336,18 +338,25 @@ END $$;
 
 -- Added, deleted, and the status changes a user cares about. How a task was added is
 -- the session's torvale.origin when the caller set it ("rss", "watch"), else what the
--- row says: a file or a link.
+-- row says: a file or a link. The daemon writes statuses all day, so this function
+-- writes its event itself, as download_event_add does: calling it would cost each
+-- status write a second statement in the server.
 CREATE OR REPLACE FUNCTION download_queue_event() RETURNS trigger LANGUAGE plpgsql AS $$
 DECLARE
+    t download_queue;
     what text;
+    about text := '';
 BEGIN
     IF TG_OP = 'INSERT' THEN
-        PERFORM download_event_add(NEW.username, 'added', NEW.task_id, NEW.filename,
-            coalesce(nullif(current_setting('torvale.origin', true), ''),
-                     CASE WHEN NEW.torrent IS NOT NULL THEN 'file' ELSE 'link' END));
+        t := NEW;
+        what := 'added';
+        about := coalesce(nullif(current_setting('torvale.origin', true), ''),
+                          CASE WHEN NEW.torrent IS NOT NULL THEN 'file' ELSE 'link' END);
     ELSIF TG_OP = 'DELETE' THEN
-        PERFORM download_event_add(OLD.username, 'deleted', OLD.task_id, OLD.filename, '');
+        t := OLD;
+        what := 'deleted';
     ELSE
+        t := NEW;
         what := CASE
             WHEN NEW.status >= 101 THEN 'failed'
             WHEN NEW.status IN (2, 6) AND OLD.status NOT IN (2, 6) THEN 'downloading'
@@ -355,11 +364,20 @@ BEGIN
             WHEN NEW.status = 1 AND OLD.status = 3 THEN 'resumed'
             WHEN NEW.status IN (5, 7, 8) AND OLD.status NOT IN (5, 7, 8) THEN 'finished'
         END;
-        IF what IS NOT NULL THEN
-            PERFORM download_event_add(NEW.username, what, NEW.task_id, NEW.filename,
-                CASE WHEN what = 'failed' THEN 'error ' || NEW.status ELSE '' END);
+        IF what IS NULL THEN
+            RETURN NULL;
+        END IF;
+        IF what = 'failed' THEN
+            about := 'error ' || NEW.status;
         END IF;
     END IF;
+    INSERT INTO download_event (username, kind, task_id, title, detail)
+        VALUES (coalesce(t.username, ''), what, t.task_id,
+                coalesce(left(t.filename, 1024), ''), about);
+    PERFORM pg_notify('torvale_events', '');
+    RETURN NULL;
+EXCEPTION WHEN OTHERS THEN
+    RAISE WARNING 'torvale event % of task %: %', what, t.task_id, SQLERRM;
     RETURN NULL;
 END $$;
 CREATE OR REPLACE TRIGGER download_queue_event_row AFTER INSERT OR DELETE ON download_queue
@@ -397,9 +415,16 @@ CREATE OR REPLACE TRIGGER rss_item_outcome_event AFTER UPDATE OF outcome ON rss_
 -- none while it keeps waiting for the same one.
 CREATE OR REPLACE FUNCTION download_event_waiting(task integer, why text)
     RETURNS void LANGUAGE plpgsql AS $$
+DECLARE
+    last download_event;
 BEGIN
-    IF coalesce((SELECT e.kind = 'waiting' AND e.detail = why FROM download_event e
-                 WHERE e.task_id = task ORDER BY e.id DESC LIMIT 1), false) THEN
+    SELECT * INTO last FROM download_event e WHERE e.task_id = task AND e.kind = 'waiting'
+        ORDER BY e.id DESC LIMIT 1;
+    -- Still waiting for the same reason: nothing about the task was written since.
+    IF last.detail = why AND NOT EXISTS (
+            SELECT 1 FROM download_event e
+            WHERE md5(lower(e.username)) = md5(lower(last.username)) AND e.id > last.id
+              AND e.task_id = task) THEN
         RETURN;
     END IF;
     PERFORM download_event_add(q.username, 'waiting', q.task_id, q.filename, why)

@@ -26,6 +26,7 @@ constexpr char kList[] =
 constexpr char kOfUser[] =
     " AND md5(lower(username)) = md5(lower('%s')) AND lower(username) = lower('%s')";
 constexpr char kListen[] = "LISTEN torvale_events; LISTEN torvale_progress";
+// The oldest ids are the oldest events: the batch is read off the primary key.
 constexpr char kPrune[] = "DELETE FROM download_event WHERE id IN (SELECT id FROM download_event "
                           "WHERE at < %lld ORDER BY id LIMIT %d)";
 constexpr char kOrigin[] = "SELECT set_config('torvale.origin', '%s', false)";
