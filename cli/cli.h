@@ -50,5 +50,7 @@ void print_record(const std::vector<std::pair<std::string, Json::Value>> &fields
 void print_json(const Json::Value &value);
 // A time of the database (seconds since the epoch) as "YYYY-MM-DD HH:MM:SS" UTC; "" for 0.
 std::string when(long long t);
+// A task status in words ("downloading", "error(104)").
+std::string status_name(int status);
 
 } // namespace cli

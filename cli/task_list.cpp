@@ -31,7 +31,9 @@ struct ListArgs {
     int limit = -1, offset = 0;
 };
 
-std::string status_name(int status) {
+} // namespace
+
+std::string cli::status_name(int status) {
     switch (status) {
     case TASK_STATUS_WAITING:
         return "waiting";
@@ -52,6 +54,10 @@ std::string status_name(int status) {
                                            : "unknown(" + std::to_string(status) + ")";
     }
 }
+
+namespace {
+
+using cli::status_name;
 
 double done_percent(const DownloadTaskInfo &t) {
     return t.total_size != 0

@@ -30,5 +30,7 @@ inline constexpr char kProcMounts[] = "/proc/mounts";
 inline constexpr char kSharesRegistry[] = "/etc/torvale/shares";
 inline constexpr char kIndexSpool[] = "/var/spool/torvale/index";
 inline constexpr char kFileIndexSpool[] = "/var/spool/torvale/fileindex";
+// The PAM service files the web console reads (relocated for tests only).
+inline constexpr char kPamDir[] = "/etc/pam.d";
 
 } // namespace torvale::paths

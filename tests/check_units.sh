@@ -9,8 +9,10 @@ trap 'rm -rf "$dir"' EXIT
 service=$build/systemd/torvale-rss-update.service
 # The unit names the installed program; verify runs it against the built one.
 sed "s|^ExecStart=[^ ]*|ExecStart=$cli|" "$service" >"$dir/torvale-rss-update.service"
+sed "s|^ExecStart=[^ ]*|ExecStart=$cli|" "$build/systemd/torvale-web.service" >"$dir/torvale-web.service"
 cp "$(dirname "$0")/../scripts/systemd/torvale-rss-update.timer" "$dir/"
-out=$(cd "$dir" && systemd-analyze verify torvale-rss-update.service torvale-rss-update.timer 2>&1)
+out=$(cd "$dir" && systemd-analyze verify torvale-rss-update.service torvale-rss-update.timer \
+  torvale-web.service 2>&1)
 if [ -n "$out" ]; then
   echo "systemd-analyze verify: $out"
   exit 1

@@ -1,0 +1,580 @@
+// The console's HTTP server: the page, the JSON API and the event stream.
+//
+// Every request is checked before it is routed: the Host header must name this server
+// (a page elsewhere cannot reach a loopback console through a name it points at
+// 127.0.0.1), and every answer forbids inline script and other origins. A change needs
+// the session's CSRF token in X-CSRF-Token; a user reaches only their own tasks, feeds
+// and events, members of "administrators" everybody's.
+#include "web/console.h"
+
+#include <cstring>
+#include <httplib.h>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "cli/cli.h"
+#include "torvale/torvale.h"
+#include "web/access.h"
+#include "web/page.h"
+#include "web/stream.h"
+
+namespace torvale::web {
+
+namespace {
+
+constexpr char kCookie[] = "tv_session";
+constexpr char kPolicy[] = "default-src 'none'; script-src 'self'; style-src 'self'; "
+                           "img-src 'self'; connect-src 'self'; base-uri 'none'; "
+                           "form-action 'self'; frame-ancestors 'none'";
+constexpr int kPageSize = 50;
+constexpr int kMaxPage = 500;
+
+// The library's calls do not overlap within a process: the requests take turns here.
+std::mutex g_library;
+
+using httplib::Request;
+using httplib::Response;
+
+std::string compact(const Json::Value &value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+void reply(Response &res, const Json::Value &value, int status = 200) {
+    res.status = status;
+    res.set_content(compact(value), "application/json");
+}
+
+void fail(Response &res, int status, const std::string &message) {
+    Json::Value error;
+    error["error"] = message;
+    reply(res, error, status);
+}
+
+// The request body as a JSON object; false (and a 400) when it is none.
+bool body_object(const Request &req, Response &res, Json::Value &out) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["stackLimit"] = 32;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    const char *begin = req.body.data();
+    if (!reader->parse(begin, begin + req.body.size(), &out, &errors) || !out.isObject()) {
+        fail(res, 400, "the body is not a JSON object");
+        return false;
+    }
+    return true;
+}
+
+std::string text_member(const Json::Value &object, const char *name) {
+    const Json::Value &v = object[name];
+    return v.isString() ? v.asString() : "";
+}
+
+std::string cookie(const Request &req, const char *name) {
+    std::string all = req.get_header_value("Cookie");
+    std::string key = std::string(name) + "=";
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find(';', at);
+        if (end == std::string::npos)
+            end = all.size();
+        size_t start = all.find_first_not_of(' ', at);
+        if (start < end && all.compare(start, key.size(), key) == 0)
+            return all.substr(start + key.size(), end - start - key.size());
+        at = end + 1;
+    }
+    return "";
+}
+
+int number(const Request &req, const char *name, int fallback, int low, int high) {
+    if (!req.has_param(name))
+        return fallback;
+    std::string text = req.get_param_value(name);
+    char *end = nullptr;
+    long n = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || n < low || n > high)
+        return -1;
+    return static_cast<int>(n);
+}
+
+// A literal of the condition language.
+std::string literal(const std::string &text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? "''" : std::string(1, c);
+    return out + "'";
+}
+
+// Standard base64 (padding optional, no line breaks): false for any other byte.
+bool base64_decode(const std::string &text, std::string &out) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned bits = 0;
+    int count = 0;
+    size_t end = text.find_last_not_of('=');
+    if (end != std::string::npos && text.size() - end - 1 > 2)
+        return false;
+    for (size_t i = 0; end != std::string::npos && i <= end; ++i) {
+        size_t v = alphabet.find(text[i]);
+        if (v == std::string::npos)
+            return false;
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    return true;
+}
+
+Json::Value task_json(const DownloadTaskInfo &t) {
+    Json::Value v;
+    v["id"] = t.task_id;
+    v["user"] = t.username != nullptr ? t.username : "";
+    v["url"] = t.url != nullptr ? t.url : "";
+    v["filename"] = t.filename != nullptr ? t.filename : "";
+    v["status"] = t.status;
+    v["state"] = cli::status_name(t.status);
+    v["total_size"] = Json::Int64(t.total_size);
+    v["current_size"] = Json::Int64(t.current_size);
+    v["rate"] = t.current_rate;
+    v["progress"] = t.total_size > 0 ? 100.0 * static_cast<double>(t.current_size) /
+                                           static_cast<double>(t.total_size)
+                                     : 0.0;
+    bool known = t.status == TASK_STATUS_DOWNLOADING && t.total_size > 0 && t.current_rate > 0;
+    v["time_left"] =
+        known ? Json::Int64((t.total_size - t.current_size) / t.current_rate) : Json::Int64(-1);
+    v["created"] = t.created_time;
+    return v;
+}
+
+// The tasks `user` sees (an administrator: everybody's, or `only`'s), newest first.
+Json::Value tasks_of(const std::string &user, bool admin, const std::string &only, int limit,
+                     int offset) {
+    std::string who = admin ? only : user;
+    std::string condition = who.empty() ? "" : "lower(username) = lower(" + literal(who) + ")";
+    Json::Value out;
+    out["tasks"] = Json::Value(Json::arrayValue);
+    DownloadQueueHandle *h = DownloadQueueOpenCondition(
+        condition.empty() ? nullptr : condition.c_str(), limit, offset, "task_id", 0);
+    if (h == nullptr)
+        return Json::Value();
+    while (const DownloadTaskInfo *t = DownloadQueueGet(h))
+        out["tasks"].append(task_json(*t));
+    DownloadQueueClose(h);
+    return out;
+}
+
+class Console {
+  public:
+    explicit Console(const Options &o)
+        : options_(o), sessions_(std::chrono::seconds(o.session_seconds)),
+          hub_(g_library, [](const std::string &user, bool admin) {
+              return tasks_of(user, admin, "", kPageSize, 0);
+          }) {
+        std::string port = ":" + std::to_string(o.port);
+        hosts_ = {o.address + port};
+        if (o.address == "127.0.0.1" || o.address == "::1" || o.address == "localhost")
+            hosts_.insert(hosts_.end(), {"127.0.0.1" + port, "localhost" + port, "[::1]" + port});
+        for (const std::string &name : o.server_names)
+            hosts_.insert(hosts_.end(), {name, name + port});
+    }
+    int serve();
+
+  private:
+    using Handler = void (Console::*)(const Request &, Response &, const Session &);
+    void route(const char *method, const char *pattern, Handler handler);
+    bool host_allowed(const Request &req) const;
+
+    void login(const Request &req, Response &res);
+    void logout(const Request &req, Response &res, const Session &s);
+    void session(const Request &req, Response &res, const Session &s);
+    void list_tasks(const Request &req, Response &res, const Session &s);
+    void add_task(const Request &req, Response &res, const Session &s);
+    void show_task(const Request &req, Response &res, const Session &s);
+    void pause_task(const Request &req, Response &res, const Session &s);
+    void resume_task(const Request &req, Response &res, const Session &s);
+    void delete_task(const Request &req, Response &res, const Session &s);
+    void feeds(const Request &req, Response &res, const Session &s);
+    void feed_items(const Request &req, Response &res, const Session &s);
+    void feed_filters(const Request &req, Response &res, const Session &s);
+    void feed_preview(const Request &req, Response &res, const Session &s);
+    void events(const Request &req, Response &res, const Session &s);
+    void stream(const Request &req, Response &res, const Session &s);
+
+    // The id in the path when that task is the caller's (or the caller administers);
+    // 0 after a 404: another user's task is as absent as a missing one.
+    int own_task(const Request &req, Response &res, const Session &s);
+    int own_feed(const Request &req, Response &res, const Session &s);
+    void change_task(const Request &req, Response &res, const Session &s, int (*change)(int),
+                     const char *done);
+
+    Options options_;
+    std::vector<std::string> hosts_;
+    Sessions sessions_;
+    Throttle throttle_;
+    Hub hub_;
+    httplib::Server server_;
+};
+
+bool Console::host_allowed(const Request &req) const {
+    if (!req.has_header("Host"))
+        return false;
+    std::string host = lower(req.get_header_value("Host"));
+    for (const std::string &h : hosts_)
+        if (host == lower(h))
+            return true;
+    return false;
+}
+
+void Console::route(const char *method, const char *pattern, Handler handler) {
+    auto guarded = [this, handler, change = std::strcmp(method, "GET") != 0](const Request &req,
+                                                                             Response &res) {
+        std::optional<Session> s = sessions_.find(cookie(req, kCookie));
+        if (!s)
+            return fail(res, 401, "log in first");
+        if (change && !same_secret(req.get_header_value("X-CSRF-Token"), s->csrf))
+            return fail(res, 403, "missing or wrong X-CSRF-Token");
+        (this->*handler)(req, res, *s);
+    };
+    if (std::strcmp(method, "GET") == 0)
+        server_.Get(pattern, guarded);
+    else if (std::strcmp(method, "POST") == 0)
+        server_.Post(pattern, guarded);
+    else
+        server_.Delete(pattern, guarded);
+}
+
+void Console::login(const Request &req, Response &res) {
+    if (long wait = throttle_.wait(req.remote_addr)) {
+        res.set_header("Retry-After", std::to_string(wait));
+        return fail(res, 429, "too many failed logins: wait " + std::to_string(wait) + " s");
+    }
+    Json::Value body;
+    if (!body_object(req, res, body))
+        return;
+    std::string user = text_member(body, "user"), password = text_member(body, "password");
+    if (!pam_login(options_.pam_service, user, password)) {
+        throttle_.failed(req.remote_addr);
+        return fail(res, 401, "wrong user name or password");
+    }
+    throttle_.succeeded(req.remote_addr);
+    bool admin = is_admin(user);
+    std::string token = sessions_.open(user, admin);
+    if (token.empty())
+        return fail(res, 500, "no session could be made");
+    res.set_header("Set-Cookie", std::string(kCookie) + "=" + token +
+                                     "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                     std::to_string(options_.session_seconds) +
+                                     (options_.secure_cookie ? "; Secure" : ""));
+    Json::Value out;
+    out["user"] = user;
+    out["admin"] = admin;
+    out["csrf"] = sessions_.find(token)->csrf;
+    reply(res, out);
+}
+
+void Console::logout(const Request &req, Response &res, const Session &) {
+    sessions_.close(cookie(req, kCookie));
+    res.set_header("Set-Cookie",
+                   std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    reply(res, Json::Value(Json::objectValue));
+}
+
+void Console::session(const Request &, Response &res, const Session &s) {
+    Json::Value out;
+    out["user"] = s.user;
+    out["admin"] = s.admin;
+    out["csrf"] = s.csrf;
+    reply(res, out);
+}
+
+void Console::list_tasks(const Request &req, Response &res, const Session &s) {
+    int limit = number(req, "limit", kPageSize, 1, kMaxPage);
+    int offset = number(req, "offset", 0, 0, 1 << 30);
+    if (limit == -1 || offset == -1)
+        return fail(res, 400, "limit is 1 to 500, offset 0 or more");
+    std::string only = req.has_param("user") ? req.get_param_value("user") : "";
+    std::lock_guard<std::mutex> hold(g_library);
+    Json::Value out = tasks_of(s.user, s.admin, only, limit, offset);
+    if (out.isNull())
+        return fail(res, 500, "the tasks could not be read");
+    reply(res, out);
+}
+
+// A link or magnet ({"url"}), or a torrent file ({"torrent": base64, "name"}).
+void Console::add_task(const Request &req, Response &res, const Session &s) {
+    Json::Value body;
+    if (!body_object(req, res, body))
+        return;
+    std::string url = text_member(body, "url"), torrent = text_member(body, "torrent");
+    if (url.empty() == torrent.empty())
+        return fail(res, 400, "give either \"url\" or \"torrent\"");
+    if (url.find_first_of("\r\n") != std::string::npos || url.find('\0') != std::string::npos)
+        return fail(res, 400, "a link is one line");
+    int id = -1;
+    std::lock_guard<std::mutex> hold(g_library);
+    // Creation answers 0, not the id: the user's newest task is it, since this process
+    // adds one task at a time (another process adding for the same user at the same
+    // instant could be named instead).
+    if (!url.empty()) {
+        if (DownloadTaskAdd(s.user.c_str(), url.c_str()) == 0)
+            id = DownloadLastTaskIDGet(s.user.c_str());
+    } else {
+        std::string bytes;
+        if (!base64_decode(torrent, bytes) || bytes.empty())
+            return fail(res, 400, "\"torrent\" is not base64");
+        std::string name = text_member(body, "name");
+        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+            name = "upload.torrent";
+        DLFileSet content{reinterpret_cast<unsigned char *>(bytes.data()), bytes.size()};
+        if (DownloadTaskAddDLFileSet(s.user.c_str(), name.c_str(), &content, 0) == 0)
+            id = DownloadLastTaskIDGet(s.user.c_str());
+    }
+    if (id <= 0)
+        return fail(res, 400,
+                    "the task could not be added (is the link valid and are your "
+                    "download settings made?)");
+    NAVODownloadTrigger(); // the daemon looks at the queue now
+    Json::Value out;
+    out["id"] = id;
+    reply(res, out, 201);
+}
+
+int Console::own_task(const Request &req, Response &res, const Session &s) {
+    int id = std::atoi(req.matches[1].str().c_str());
+    char owner[512] = "";
+    if (id <= 0 || DownloadTaskUserGet(id, owner, sizeof owner) == -1 ||
+        (!s.admin && lower(owner) != lower(s.user))) {
+        fail(res, 404, "no such task");
+        return 0;
+    }
+    return id;
+}
+
+void Console::show_task(const Request &req, Response &res, const Session &s) {
+    std::lock_guard<std::mutex> hold(g_library);
+    int id = own_task(req, res, s);
+    if (id == 0)
+        return;
+    std::string condition = "task_id = " + std::to_string(id);
+    DownloadQueueHandle *h = DownloadQueueOpen(condition.c_str());
+    const DownloadTaskInfo *t = h != nullptr ? DownloadQueueGet(h) : nullptr;
+    if (t == nullptr)
+        fail(res, 404, "no such task");
+    else
+        reply(res, task_json(*t));
+    DownloadQueueClose(h);
+}
+
+void Console::change_task(const Request &req, Response &res, const Session &s, int (*change)(int),
+                          const char *done) {
+    std::lock_guard<std::mutex> hold(g_library);
+    int id = own_task(req, res, s);
+    if (id == 0)
+        return;
+    if (change(id) == -1)
+        return fail(res, 500, std::string("the task could not be ") + done);
+    Json::Value out;
+    out["id"] = id;
+    out["done"] = done;
+    reply(res, out);
+}
+
+void Console::pause_task(const Request &req, Response &res, const Session &s) {
+    change_task(req, res, s, DownloadTaskPause, "paused");
+}
+void Console::resume_task(const Request &req, Response &res, const Session &s) {
+    change_task(req, res, s, DownloadTaskContinue, "resumed");
+}
+void Console::delete_task(const Request &req, Response &res, const Session &s) {
+    change_task(req, res, s, DownloadTaskDelete, "deleted");
+}
+
+void Console::feeds(const Request &, Response &res, const Session &s) {
+    Json::Value list, outcomes;
+    std::lock_guard<std::mutex> hold(g_library);
+    const char *user = s.admin ? nullptr : s.user.c_str();
+    if (DownloadRssFeedList(list, 0, 0, user) == -1 ||
+        DownloadRssFeedOutcomeList(outcomes, user) == -1)
+        return fail(res, 500, "the feeds could not be read");
+    std::map<int, Json::Value> outcome_of;
+    for (const Json::Value &o : outcomes["items"])
+        outcome_of[o["id"].asInt()] = o;
+    Json::Value out;
+    out["feeds"] = Json::Value(Json::arrayValue);
+    for (Json::Value feed : list["items"]) {
+        const Json::Value &o = outcome_of[feed["id"].asInt()];
+        for (const char *name : {"last_outcome", "last_error", "next_try"})
+            feed[name] = o[name];
+        out["feeds"].append(feed);
+    }
+    reply(res, out);
+}
+
+int Console::own_feed(const Request &req, Response &res, const Session &s) {
+    int id = std::atoi(req.matches[1].str().c_str());
+    Json::Value list;
+    if (id > 0 && DownloadRssFeedList(list, 0, 0, s.admin ? nullptr : s.user.c_str()) == 0)
+        for (const Json::Value &feed : list["items"])
+            if (feed["id"].asInt() == id)
+                return id;
+    fail(res, 404, "no such feed");
+    return 0;
+}
+
+void Console::feed_items(const Request &req, Response &res, const Session &s) {
+    int limit = number(req, "limit", kPageSize, 1, kMaxPage);
+    int offset = number(req, "offset", 0, 0, 1 << 30);
+    if (limit == -1 || offset == -1)
+        return fail(res, 400, "limit is 1 to 500, offset 0 or more");
+    std::lock_guard<std::mutex> hold(g_library);
+    int id = own_feed(req, res, s);
+    Json::Value out;
+    if (id == 0)
+        return;
+    if (DownloadRssItemDecisionList(id, offset, limit, nullptr, out) == -1)
+        return fail(res, 500, "the items could not be read");
+    reply(res, out);
+}
+
+void Console::feed_filters(const Request &req, Response &res, const Session &s) {
+    std::lock_guard<std::mutex> hold(g_library);
+    int id = own_feed(req, res, s);
+    Json::Value out;
+    if (id == 0)
+        return;
+    if (DownloadRssFilterList(out, id, 0, 0) == -1)
+        return fail(res, 500, "the filters could not be read");
+    reply(res, out);
+}
+
+// What a filter with ?match=..&not_match=.. would take of the feed's items.
+void Console::feed_preview(const Request &req, Response &res, const Session &s) {
+    DownloadRssFilterInfo info{};
+    std::string match = req.get_param_value("match"), not_match = req.get_param_value("not_match");
+    if (match.size() >= sizeof info.match || not_match.size() >= sizeof info.not_match)
+        return fail(res, 400, "match and not_match are at most 255 bytes");
+    std::memcpy(info.match, match.c_str(), match.size() + 1);
+    std::memcpy(info.not_match, not_match.c_str(), not_match.size() + 1);
+    std::lock_guard<std::mutex> hold(g_library);
+    int id = own_feed(req, res, s);
+    Json::Value out;
+    if (id == 0)
+        return;
+    if (DownloadRssFilterTest(id, &info, out) == -1)
+        return fail(res, 500, "the preview failed");
+    reply(res, out);
+}
+
+void Console::events(const Request &req, Response &res, const Session &s) {
+    int limit = number(req, "limit", 100, 1, 1000);
+    long long after = req.has_param("after") ? std::atoll(req.get_param_value("after").c_str()) : 0;
+    if (limit == -1)
+        return fail(res, 400, "limit is 1 to 1000");
+    std::string only = req.has_param("user") ? req.get_param_value("user") : "";
+    std::string who = s.admin ? only : s.user;
+    Json::Value out;
+    out["events"] = Json::Value(Json::arrayValue);
+    std::lock_guard<std::mutex> hold(g_library);
+    DownloadEventHandle *h =
+        DownloadEventOpen(who.empty() ? nullptr : who.c_str(), after, 0, limit);
+    if (h == nullptr)
+        return fail(res, 500, "the events could not be read");
+    while (const DownloadEvent *e = DownloadEventNext(h))
+        out["events"].append(event_json(*e));
+    DownloadEventClose(h);
+    reply(res, out);
+}
+
+// Server-sent events: "journal" for each new event of the user, "tasks" with the task
+// list when progress changed; a comment every 15 s keeps proxies from closing it.
+void Console::stream(const Request &, Response &res, const Session &s) {
+    auto subscriber = hub_.subscribe(s.user, s.admin);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [subscriber, idle = 0](size_t, httplib::DataSink &sink) mutable {
+            std::string text = subscriber->take(1000);
+            if (text.empty() && ++idle < 15)
+                return sink.is_writable();
+            idle = 0;
+            if (text.empty())
+                text = ": still here\n\n";
+            return sink.write(text.data(), text.size());
+        },
+        [this, subscriber](bool) { hub_.unsubscribe(subscriber); });
+}
+
+int Console::serve() {
+    server_.new_task_queue = [n = options_.max_clients] {
+        return new httplib::ThreadPool(static_cast<size_t>(n));
+    };
+    server_.set_payload_max_length(options_.max_body);
+    server_.set_pre_routing_handler([this](const Request &req, Response &res) {
+        res.set_header("Content-Security-Policy", kPolicy);
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("X-Frame-Options", "DENY");
+        res.set_header("Referrer-Policy", "no-referrer");
+        if (req.path.rfind("/api/", 0) == 0)
+            res.set_header("Cache-Control", "no-store");
+        if (!host_allowed(req)) {
+            fail(res, 403, "this server is not reached by that name (Host header)");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.set_error_handler([](const Request &, Response &res) {
+        if (!res.body.empty())
+            return;
+        const char *what = res.status == 413   ? "the request is too large"
+                           : res.status == 404 ? "no such resource"
+                           : res.status == 405 ? "method not allowed"
+                                               : "bad request";
+        fail(res, res.status, what);
+    });
+    server_.set_exception_handler([](const Request &, Response &res, std::exception_ptr) {
+        fail(res, 500, "internal error");
+    });
+    for (const auto &[path, file] : page_files())
+        server_.Get(path, [file = file](const Request &, Response &res) {
+            res.set_content(file.body, file.type);
+        });
+    server_.Post("/api/login", [this](const Request &req, Response &res) { login(req, res); });
+    route("POST", "/api/logout", &Console::logout);
+    route("GET", "/api/session", &Console::session);
+    route("GET", "/api/tasks", &Console::list_tasks);
+    route("POST", "/api/tasks", &Console::add_task);
+    route("GET", R"(/api/tasks/(\d+))", &Console::show_task);
+    route("POST", R"(/api/tasks/(\d+)/pause)", &Console::pause_task);
+    route("POST", R"(/api/tasks/(\d+)/resume)", &Console::resume_task);
+    route("DELETE", R"(/api/tasks/(\d+))", &Console::delete_task);
+    route("GET", "/api/feeds", &Console::feeds);
+    route("GET", R"(/api/feeds/(\d+)/items)", &Console::feed_items);
+    route("GET", R"(/api/feeds/(\d+)/filters)", &Console::feed_filters);
+    route("GET", R"(/api/feeds/(\d+)/preview)", &Console::feed_preview);
+    route("GET", "/api/events", &Console::events);
+    route("GET", "/api/stream", &Console::stream);
+    if (!server_.bind_to_port(options_.address.c_str(), options_.port)) {
+        std::cerr << "torvale web: cannot listen on " << options_.address << ":" << options_.port
+                  << "\n";
+        return 1;
+    }
+    std::cout << "torvale web: http://" << hosts_.front() << "/" << std::endl;
+    return server_.listen_after_bind() ? 0 : 1;
+}
+
+} // namespace
+
+int serve(const Options &options) {
+    Console console(options);
+    return console.serve();
+}
+
+} // namespace torvale::web
