@@ -343,20 +343,28 @@ END $$;
 -- status write a second statement in the server.
 CREATE OR REPLACE FUNCTION download_queue_event() RETURNS trigger LANGUAGE plpgsql AS $$
 DECLARE
-    t download_queue;
+    -- The row's fields one by one: a copy of the whole row would read its file's bytes.
+    who text;
+    task integer;
+    name text;
     what text;
     about text := '';
 BEGIN
+    IF TG_OP = 'DELETE' THEN
+        who := OLD.username;
+        task := OLD.task_id;
+        name := OLD.filename;
+        what := 'deleted';
+    ELSE
+        who := NEW.username;
+        task := NEW.task_id;
+        name := NEW.filename;
+    END IF;
     IF TG_OP = 'INSERT' THEN
-        t := NEW;
         what := 'added';
         about := coalesce(nullif(current_setting('torvale.origin', true), ''),
                           CASE WHEN NEW.torrent IS NOT NULL THEN 'file' ELSE 'link' END);
-    ELSIF TG_OP = 'DELETE' THEN
-        t := OLD;
-        what := 'deleted';
-    ELSE
-        t := NEW;
+    ELSIF TG_OP = 'UPDATE' THEN
         what := CASE
             WHEN NEW.status >= 101 THEN 'failed'
             WHEN NEW.status IN (2, 6) AND OLD.status NOT IN (2, 6) THEN 'downloading'
@@ -372,12 +380,11 @@ BEGIN
         END IF;
     END IF;
     INSERT INTO download_event (username, kind, task_id, title, detail)
-        VALUES (coalesce(t.username, ''), what, t.task_id,
-                coalesce(left(t.filename, 1024), ''), about);
+        VALUES (coalesce(who, ''), what, task, coalesce(left(name, 1024), ''), about);
     PERFORM pg_notify('torvale_events', '');
     RETURN NULL;
 EXCEPTION WHEN OTHERS THEN
-    RAISE WARNING 'torvale event % of task %: %', what, t.task_id, SQLERRM;
+    RAISE WARNING 'torvale event % of task %: %', what, task, SQLERRM;
     RETURN NULL;
 END $$;
 CREATE OR REPLACE TRIGGER download_queue_event_row AFTER INSERT OR DELETE ON download_queue

@@ -126,3 +126,8 @@ echo "   The folder is handed to media indexing: $(tail -n 1 "$root/var/spool/to
 "$tv" task clear --user "$user" >/dev/null
 say "5. Finished tasks are cleared from the queue. What is left:"
 "$tv" task list --user "$user"
+
+# ---- 6. The journal and the console. ------------------------------------------------------
+say "6. What happened to $user's downloads, as the event journal keeps it after the rows are gone:"
+"$tv" events --user "$user" --limit 8
+echo "   The same, live, in a browser: $tv web, then http://127.0.0.1:8080/ (the host's accounts log in)."
