@@ -47,8 +47,8 @@ struct Console {
         }
         httplib::Client c("127.0.0.1", kPort);
         for (int i = 0; i < 100 && cookie.empty(); ++i) {
-            auto res = c.Post("/api/login", R"({"user":"webbench","password":"x"})",
-                              "application/json");
+            auto res =
+                c.Post("/api/login", R"({"user":"webbench","password":"x"})", "application/json");
             if (res && res->status == 200)
                 cookie = res->get_header_value("Set-Cookie").substr(0, 75);
             else
@@ -111,8 +111,9 @@ void BM_WebTaskList(benchmark::State &state) {
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         auto res = client.Get("/api/tasks?limit=50", headers);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                         .count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
         if (!res || res->status != 200 || res->body.find("\"id\":100000") == std::string::npos)
             return state.SkipWithError("the list is not the user's newest tasks");
     }
@@ -132,8 +133,9 @@ void BM_WebTaskList_Library(benchmark::State &state) {
         while (h != nullptr && DownloadQueueGet(h) != nullptr)
             ++rows;
         DownloadQueueClose(h);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                         .count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
         if (rows != 50)
             return state.SkipWithError("not 50 rows");
     }
@@ -163,27 +165,26 @@ void BM_WebStreamFanOut(benchmark::State &state) {
                 std::set<std::string> ids;
                 std::string pending;
                 bool counted = false;
-                cl->Get("/api/stream", {{"Cookie", c.cookie}},
-                        [&](const char *data, size_t n) {
-                            if (!counted && (counted = true))
-                                ++connected;
-                            pending.append(data, n);
-                            for (size_t at; (at = pending.find("\n\n")) != std::string::npos;
-                                 pending.erase(0, at + 2)) {
-                                std::string msg = pending.substr(0, at);
-                                size_t id = msg.find("\"id\":");
-                                if (msg.rfind("event: journal", 0) != 0 || id == std::string::npos)
-                                    continue;
-                                std::string key = msg.substr(id, msg.find(',', id) - id);
-                                if (!ids.insert(key).second)
-                                    wrong = true; // the same event twice
-                            }
-                            if (ids.size() >= static_cast<size_t>(kEvents)) {
-                                ++done;
-                                return false;
-                            }
-                            return true;
-                        });
+                cl->Get("/api/stream", {{"Cookie", c.cookie}}, [&](const char *data, size_t n) {
+                    if (!counted && (counted = true))
+                        ++connected;
+                    pending.append(data, n);
+                    for (size_t at; (at = pending.find("\n\n")) != std::string::npos;
+                         pending.erase(0, at + 2)) {
+                        std::string msg = pending.substr(0, at);
+                        size_t id = msg.find("\"id\":");
+                        if (msg.rfind("event: journal", 0) != 0 || id == std::string::npos)
+                            continue;
+                        std::string key = msg.substr(id, msg.find(',', id) - id);
+                        if (!ids.insert(key).second)
+                            wrong = true; // the same event twice
+                    }
+                    if (ids.size() >= static_cast<size_t>(kEvents)) {
+                        ++done;
+                        return false;
+                    }
+                    return true;
+                });
             });
         }
         // The first message comes with the first event: wait for the subscriptions.

@@ -1,6 +1,8 @@
 // The event journal: listing, waiting for what is new, pruning, and the origin of the
 // tasks a process adds. The events themselves are written by the server's triggers.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -118,20 +120,34 @@ TORVALE_API int DownloadEventWait(int timeout_ms) noexcept {
     }
     if (bits != 0)
         return bits;
-    pollfd waiting{NAVODBSocket(g_listener.get()), POLLIN, 0};
-    int ready = poll(&waiting, 1, timeout_ms);
-    if (ready == -1 && errno != EINTR) {
-        TV_LOG("%s (%d) Failed to wait for notifications");
-        return -1;
+    // Input that holds no notification (the server's goodbye before it closes, say)
+    // does not end the wait: the time left is waited again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int left = -1;
+        if (timeout_ms >= 0)
+            left = static_cast<int>(
+                std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - std::chrono::steady_clock::now())
+                                           .count()));
+        pollfd waiting{NAVODBSocket(g_listener.get()), POLLIN, 0};
+        int ready = poll(&waiting, 1, left);
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready == -1) {
+            TV_LOG("%s (%d) Failed to wait for notifications");
+            return -1;
+        }
+        if (ready == 0)
+            return 0;
+        if (NAVODBNotifications(g_listener.get(), note, &bits) == -1) {
+            TV_LOG("%s (%d) Lost the listening connection");
+            g_listener.reset();
+            return -1;
+        }
+        if (bits != 0 || left == 0)
+            return bits;
     }
-    if (ready <= 0)
-        return 0;
-    if (NAVODBNotifications(g_listener.get(), note, &bits) == -1) {
-        TV_LOG("%s (%d) Lost the listening connection");
-        g_listener.reset();
-        return -1;
-    }
-    return bits;
 }
 
 TORVALE_API void DownloadEventUnlisten(void) noexcept {
