@@ -517,6 +517,9 @@ int Console::serve() {
         return new httplib::ThreadPool(static_cast<size_t>(n));
     };
     server_.set_payload_max_length(options_.max_body);
+    // An answer is written in two parts (head, body): without this, the second waits for
+    // the client's delayed acknowledgement, 40 ms each time.
+    server_.set_tcp_nodelay(true);
     server_.set_pre_routing_handler([this](const Request &req, Response &res) {
         res.set_header("Content-Security-Policy", kPolicy);
         res.set_header("X-Content-Type-Options", "nosniff");
