@@ -19,6 +19,7 @@
 #include "torvale/torvale.h"
 #include "web/access.h"
 #include "web/page.h"
+#include "web/request.h"
 #include "web/stream.h"
 
 namespace torvale::web {
@@ -57,17 +58,10 @@ void fail(Response &res, int status, const std::string &message) {
 
 // The request body as a JSON object; false (and a 400) when it is none.
 bool body_object(const Request &req, Response &res, Json::Value &out) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["stackLimit"] = 32;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    const char *begin = req.body.data();
-    if (!reader->parse(begin, begin + req.body.size(), &out, &errors) || !out.isObject()) {
-        fail(res, 400, "the body is not a JSON object");
-        return false;
-    }
-    return true;
+    if (parse_object(req.body, out))
+        return true;
+    fail(res, 400, "the body is not a JSON object");
+    return false;
 }
 
 std::string text_member(const Json::Value &object, const char *name) {
@@ -76,18 +70,7 @@ std::string text_member(const Json::Value &object, const char *name) {
 }
 
 std::string cookie(const Request &req, const char *name) {
-    std::string all = req.get_header_value("Cookie");
-    std::string key = std::string(name) + "=";
-    for (size_t at = 0; at < all.size();) {
-        size_t end = all.find(';', at);
-        if (end == std::string::npos)
-            end = all.size();
-        size_t start = all.find_first_not_of(' ', at);
-        if (start < end && all.compare(start, key.size(), key) == 0)
-            return all.substr(start + key.size(), end - start - key.size());
-        at = end + 1;
-    }
-    return "";
+    return cookie_value(req.get_header_value("Cookie"), name);
 }
 
 int number(const Request &req, const char *name, int fallback, int low, int high) {
@@ -107,29 +90,6 @@ std::string literal(const std::string &text) {
     for (char c : text)
         out += c == '\'' ? "''" : std::string(1, c);
     return out + "'";
-}
-
-// Standard base64 (padding optional, no line breaks): false for any other byte.
-bool base64_decode(const std::string &text, std::string &out) {
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    unsigned bits = 0;
-    int count = 0;
-    size_t end = text.find_last_not_of('=');
-    if (end != std::string::npos && text.size() - end - 1 > 2)
-        return false;
-    for (size_t i = 0; end != std::string::npos && i <= end; ++i) {
-        size_t v = alphabet.find(text[i]);
-        if (v == std::string::npos)
-            return false;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    return true;
 }
 
 Json::Value task_json(const DownloadTaskInfo &t) {

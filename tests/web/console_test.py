@@ -214,7 +214,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(alice.call('POST', '/api/tasks', {'url': 'http://h/a'})[0], 403)
         alice.csrf = token
         self.assertEqual(sql(f"SELECT count(*) FROM download_queue WHERE username='{ALICE}'"), before)
-        for raw in ('{"url": ', '[1]', '"x"', '\x00'):
+        for raw in ('{"url": ', '[1]', '"x"', '\x00', '{"a":' + '[' * 100 + ']' * 100 + '}'):
             status, body, _ = alice.call('POST', '/api/tasks', raw=raw)
             self.assertEqual(status, 400, raw)
             self.assertIn('error', body)
