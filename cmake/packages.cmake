@@ -28,9 +28,12 @@ offers the host utilities a download needs. The torvale command is its
 operator's face and the RSS updater, run every 15 minutes by a systemd timer.")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The console's PAM service is the administrator's to edit: an upgrade keeps their edits.
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/pam.d/torvale\n")
 set(CPACK_DEBIAN_TORVALE_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/scripts/debian/postinst ${CMAKE_SOURCE_DIR}/scripts/debian/prerm
-    ${CMAKE_SOURCE_DIR}/scripts/debian/postrm ${CMAKE_BINARY_DIR}/debian/triggers)
+    ${CMAKE_SOURCE_DIR}/scripts/debian/postrm ${CMAKE_BINARY_DIR}/debian/triggers
+    ${CMAKE_BINARY_DIR}/debian/conffiles)
 set(CPACK_DEBIAN_TORVALE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_TORVALE-DEV_PACKAGE_NAME torvale-dev)

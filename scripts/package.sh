@@ -17,6 +17,7 @@ rm -rf "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DTORVALE_TESTS=OFF -DTORVALE_BENCH=OFF -DTORVALE_INSTALL_RPATH=OFF \
   -DTORVALE_MAILER_DIR=/var/packages/Torvale/target/bin -DTORVALE_UNIT_DIR=/lib/systemd/system \
+  -DTORVALE_PAM_DIR=/etc/pam.d \
   >/dev/null
 cmake --build "$build"
 rm -f "$build"/*.deb
