@@ -7,6 +7,9 @@
 // and events, members of "administrators" everybody's.
 #include "web/console.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <httplib.h>
 #include <iostream>
@@ -82,6 +85,13 @@ int number(const Request &req, const char *name, int fallback, int low, int high
     if (text.empty() || *end != '\0' || n < low || n > high)
         return -1;
     return static_cast<int>(n);
+}
+
+// The id in the path (digits, by the route); 0 when it is past any id.
+int path_id(const Request &req) {
+    std::string digits = req.matches[1].str();
+    long long id = digits.size() <= 10 ? std::strtoll(digits.c_str(), nullptr, 10) : 0;
+    return id <= INT_MAX ? static_cast<int>(id) : 0;
 }
 
 // A literal of the condition language.
@@ -307,7 +317,7 @@ void Console::add_task(const Request &req, Response &res, const Session &s) {
 }
 
 int Console::own_task(const Request &req, Response &res, const Session &s) {
-    int id = std::atoi(req.matches[1].str().c_str());
+    int id = path_id(req);
     char owner[512] = "";
     if (id <= 0 || DownloadTaskUserGet(id, owner, sizeof owner) == -1 ||
         (!s.admin && lower(owner) != lower(s.user))) {
@@ -378,7 +388,7 @@ void Console::feeds(const Request &, Response &res, const Session &s) {
 }
 
 int Console::own_feed(const Request &req, Response &res, const Session &s) {
-    int id = std::atoi(req.matches[1].str().c_str());
+    int id = path_id(req);
     Json::Value list;
     if (id > 0 && DownloadRssFeedList(list, 0, 0, s.admin ? nullptr : s.user.c_str()) == 0)
         for (const Json::Value &feed : list["items"])
@@ -434,9 +444,12 @@ void Console::feed_preview(const Request &req, Response &res, const Session &s) 
 
 void Console::events(const Request &req, Response &res, const Session &s) {
     int limit = number(req, "limit", 100, 1, 1000);
-    long long after = req.has_param("after") ? std::atoll(req.get_param_value("after").c_str()) : 0;
-    if (limit == -1)
-        return fail(res, 400, "limit is 1 to 1000");
+    std::string after_text = req.has_param("after") ? req.get_param_value("after") : "0";
+    char *end = nullptr;
+    errno = 0;
+    long long after = std::strtoll(after_text.c_str(), &end, 10);
+    if (limit == -1 || after_text.empty() || *end != '\0' || errno != 0 || after < 0)
+        return fail(res, 400, "limit is 1 to 1000, after an event id");
     std::string only = req.has_param("user") ? req.get_param_value("user") : "";
     std::string who = s.admin ? only : s.user;
     Json::Value out;

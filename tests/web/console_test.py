@@ -222,6 +222,8 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(status, 413)
         self.assertIn('large', body['error'])
         self.assertEqual(alice.call('GET', '/api/nothing')[0], 404)
+        self.assertEqual(alice.call('GET', '/api/tasks/99999999999999999999')[0], 404)
+        self.assertEqual(alice.call('GET', '/api/events?after=1e3')[0], 400)
         self.assertEqual(Client(self.console).call('GET', '/api/tasks')[0], 401)
         # A torrent upload is a file task of the user's.
         status, body, _ = alice.call('POST', '/api/tasks', {
