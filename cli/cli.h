@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "torvale/event.h"
+
 namespace cli {
 
 struct Context {
@@ -50,6 +52,9 @@ void print_record(const std::vector<std::pair<std::string, Json::Value>> &fields
 void print_json(const Json::Value &value);
 // A time of the database (seconds since the epoch) as "YYYY-MM-DD HH:MM:SS" UTC; "" for 0.
 std::string when(long long t);
+// An event of the journal as scripts and the console's API read it: {"id", "at",
+// "user", "kind", "task_id", "title", "detail"}.
+Json::Value event_json(const DownloadEvent &e);
 // A task status in words ("downloading", "error(104)").
 std::string status_name(int status);
 

@@ -49,18 +49,6 @@ long long parse_since(const std::string &text) {
     return -1;
 }
 
-Json::Value to_json(const DownloadEvent &e) {
-    Json::Value v;
-    v["id"] = Json::Int64(e.id);
-    v["at"] = Json::Int64(e.at);
-    v["user"] = e.username;
-    v["kind"] = e.kind;
-    v["task_id"] = e.task_id;
-    v["title"] = e.title;
-    v["detail"] = e.detail;
-    return v;
-}
-
 // Prints the events after `after` and returns the last id printed (or `after`). With
 // --follow and --json, one object per line, so that a reader can act on each at once.
 long long show(const char *user, long long after, long long since, int limit, bool lines) {
@@ -75,13 +63,13 @@ long long show(const char *user, long long after, long long since, int limit, bo
     while (const DownloadEvent *e = DownloadEventNext(h.get())) {
         after = e->id;
         if (lines && cli::context().json)
-            std::cout << Json::writeString(compact, to_json(*e)) << "\n";
+            std::cout << Json::writeString(compact, cli::event_json(*e)) << "\n";
         else if (lines)
             std::cout << cli::when(e->at) << "  " << cli::shown(e->username) << "  " << e->kind
                       << "  " << (e->task_id != 0 ? "task " + std::to_string(e->task_id) : "")
                       << "  " << cli::shown(e->title) << "  " << cli::shown(e->detail) << "\n";
         else if (cli::context().json)
-            all.append(to_json(*e));
+            all.append(cli::event_json(*e));
         else
             table.rows.push_back({std::to_string(e->id), cli::when(e->at), e->username, e->kind,
                                   e->task_id != 0 ? std::to_string(e->task_id) : "", e->title,

@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "platform/text.h"
+#include "torvale/event.h"
 
 namespace cli {
 
@@ -83,6 +84,18 @@ std::string when(long long t) {
     if (gmtime_r(&time, &tm) != nullptr)
         std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
     return out;
+}
+
+Json::Value event_json(const DownloadEvent &e) {
+    Json::Value v;
+    v["id"] = Json::Int64(e.id);
+    v["at"] = Json::Int64(e.at);
+    v["user"] = e.username;
+    v["kind"] = e.kind;
+    v["task_id"] = e.task_id;
+    v["title"] = e.title;
+    v["detail"] = e.detail;
+    return v;
 }
 
 } // namespace cli

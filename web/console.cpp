@@ -460,7 +460,7 @@ void Console::events(const Request &req, Response &res, const Session &s) {
     if (h == nullptr)
         return fail(res, 500, "the events could not be read");
     while (const DownloadEvent *e = DownloadEventNext(h))
-        out["events"].append(event_json(*e));
+        out["events"].append(cli::event_json(*e));
     DownloadEventClose(h);
     reply(res, out);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 
+#include "cli/cli.h"
 #include "torvale/event.h"
 
 namespace torvale::web {
@@ -35,18 +36,6 @@ std::string lower(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return name;
-}
-
-Json::Value event_json(const DownloadEvent &e) {
-    Json::Value v;
-    v["id"] = Json::Int64(e.id);
-    v["at"] = Json::Int64(e.at);
-    v["user"] = e.username;
-    v["kind"] = e.kind;
-    v["task_id"] = e.task_id;
-    v["title"] = e.title;
-    v["detail"] = e.detail;
-    return v;
 }
 
 void Subscriber::push(const std::string &text) {
@@ -147,7 +136,7 @@ void Hub::send_events() {
         while (const DownloadEvent *e = events ? DownloadEventNext(events.get()) : nullptr) {
             last_id_ = e->id;
             if (!first)
-                messages.emplace_back(lower(e->username), message("journal", event_json(*e)));
+                messages.emplace_back(lower(e->username), message("journal", cli::event_json(*e)));
         }
         if (first && last_id_ == 0)
             last_id_ = -1; // an empty journal: every id that comes is new

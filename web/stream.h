@@ -56,9 +56,6 @@ class Hub {
     std::thread thread_;
 };
 
-// An event of the journal as the API shows it.
-Json::Value event_json(const DownloadEvent &e);
-
 // `name` in lower case (user names are compared without case).
 std::string lower(std::string name);
 
