@@ -1,5 +1,7 @@
 // The feed parser on arbitrary bytes: whatever the file holds, the parse ends cleanly,
 // removes the file, and an accepted feed has items whose six members are all strings.
+// Both readings of a document, from the parser's events and through its tree, give the
+// same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "rss/rss_internal.h"
 #include "torvale/rss.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -30,5 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (!item[key].isString())
                     std::abort();
     }
+    std::string text(reinterpret_cast<const char *>(data), size);
+    Json::Value events, tree;
+    if (torvale::rss::parse_text(text, "events", events) !=
+            torvale::rss::parse_text(text, "tree", tree, true) ||
+        events != tree)
+        std::abort();
     return 0;
 }

@@ -557,17 +557,23 @@ int add(const char *url, const char *user, int download_all, const char *destina
     return 0;
 }
 
-// Member names that are never copied: a list of a thousand feeds builds six thousand.
-const Json::StaticString kId("id"), kTitle("title"), kUrl("url"), kLastUpdate("last_update"),
-    kIsUpdating("is_updating"), kUsername("username");
+// The values of a feed's members ("id", "title", "url", "last_update", "is_updating"),
+// and its user's after them.
+void feed_values(DBResult_tag *result, unsigned row, Json::Value (&values)[6]) {
+    using torvale::db::field_int;
+    values[0] = static_cast<int>(field_int(result, row, "id"));
+    values[1] = torvale::db::field_text(result, row, "title");
+    values[2] = torvale::db::field_text(result, row, "url");
+    values[3] = static_cast<int>(field_int(result, row, "last_update"));
+    values[4] = ConvertPGBoolToInt(NAVODBFetchField(result, row, "is_updating"));
+    values[5] = torvale::db::field_text(result, row, "username");
+}
 
 void feed_fill(DBResult_tag *result, unsigned row, Json::Value &value) {
-    using torvale::db::field_int;
-    value[kId] = static_cast<int>(field_int(result, row, "id"));
-    value[kTitle] = torvale::db::field_text(result, row, "title");
-    value[kUrl] = torvale::db::field_text(result, row, "url");
-    value[kLastUpdate] = static_cast<int>(field_int(result, row, "last_update"));
-    value[kIsUpdating] = ConvertPGBoolToInt(NAVODBFetchField(result, row, "is_updating"));
+    static const torvale::rss::Shape kFeed{"id", "title", "url", "last_update", "is_updating"};
+    Json::Value values[6];
+    feed_values(result, row, values);
+    value = kFeed.make(values);
 }
 
 int list(Json::Value &out, int offset, int limit, const char *user) {
@@ -585,15 +591,16 @@ int list(Json::Value &out, int offset, int limit, const char *user) {
         torvale::db::format(kList, condition.c_str(), offset_clause, limit_clause));
     if (result == nullptr)
         return -1;
+    static const torvale::rss::Shape kListedFeed{"id",          "title",       "url",
+                                                 "last_update", "is_updating", "username"};
     Json::Value items(Json::arrayValue);
     bool updating = false;
     unsigned row = 0;
     while (NAVODBFetchRow(result.get(), &row) != -1) {
-        Json::Value item(Json::objectValue);
-        feed_fill(result.get(), row, item);
-        item[kUsername] = torvale::db::field_text(result.get(), row, "username");
-        updating = updating || item[kIsUpdating].asInt() == 1;
-        items.append(std::move(item));
+        Json::Value values[6];
+        feed_values(result.get(), row, values);
+        updating = updating || values[4].asInt() == 1;
+        items.append(kListedFeed.make(values));
     }
     std::string count_sql = torvale::db::format(kListCount, condition.c_str());
     int total = RssGetRowCount(count_sql.c_str());

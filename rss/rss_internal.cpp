@@ -407,6 +407,28 @@ int multiple_add(int feed_id, const Json::Value &doc) {
 
 namespace torvale::rss {
 
+Shape::Shape(std::initializer_list<const char *> names) : shape_(Json::objectValue) {
+    for (const char *name : names)
+        shape_[Json::StaticString(name)] = Json::Value();
+    for (auto member = shape_.begin(); member != shape_.end(); ++member) {
+        size_t index = 0;
+        for (const char *name : names) {
+            if (member.name() == name)
+                break;
+            ++index;
+        }
+        order_.push_back(index);
+    }
+}
+
+Json::Value Shape::make(Json::Value *values) const {
+    Json::Value out(shape_);
+    size_t i = 0;
+    for (Json::Value &member : out)
+        member.swap(values[order_[i++]]);
+    return out;
+}
+
 Buffer escaped(const char *text) noexcept {
     char *out = nullptr;
     return Buffer(EscapeString(text, &out) == 0 ? out : nullptr);

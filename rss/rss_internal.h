@@ -1,9 +1,12 @@
 // Internal parts of the RSS store and parser.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -14,6 +17,22 @@ struct Freed {
 };
 // A buffer of EscapeString or AllocBuffer, released with free() on every path.
 using Buffer = std::unique_ptr<char, Freed>;
+
+// Objects of fixed members, made at the cost of their allocations: a copy of a shape that
+// holds every member (copying a member tree allocates its nodes but compares and
+// rebalances nothing, where adding members one by one does both), the values then
+// swapped in in the members' order. A list of a thousand feeds or a feed of 1500 items
+// makes that many objects. The names are not copied: they must be literals.
+class Shape {
+  public:
+    Shape(std::initializer_list<const char *> names);
+    // An object of the names, `values[i]` the value of the i-th; the values are taken.
+    Json::Value make(Json::Value *values) const;
+
+  private:
+    Json::Value shape_;
+    std::vector<size_t> order_; // for each member in order, the index of its name
+};
 
 // `text` escaped with EscapeString, or null after its message.
 Buffer escaped(const char *text) noexcept;
@@ -51,8 +70,11 @@ struct FetchSettings {
 };
 FetchSettings fetch_settings();
 
-// RssFeedParse of a fetched answer held in memory; `label` names it in the lines.
-int parse_text(const std::string &text, const std::string &label, Json::Value &doc);
+// RssFeedParse of a fetched answer held in memory; `label` names it in the lines. A
+// document without a DTD is read from the parser's events, unless `tree` asks for the
+// reading through its tree that a document with one takes (both give the same).
+int parse_text(const std::string &text, const std::string &label, Json::Value &doc,
+               bool tree = false);
 
 // A positive number up to `max` from the package settings file, else `fallback`.
 unsigned long long package_setting(const char *key, unsigned long long fallback,

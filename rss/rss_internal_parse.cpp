@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <memory>
@@ -83,11 +85,6 @@ constexpr Site kSites[] = {
     {"http://www.torrentbit.net/files/details/", "http://www.torrentbit.net/files/download/HTTP/",
      "", false},
 };
-
-struct DocFree {
-    void operator()(xmlDoc *doc) const noexcept { xmlFreeDoc(doc); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
 // Removes the fetched file however the parse ends.
 struct Unlink {
@@ -178,102 +175,421 @@ class TextReader {
     bool over_ = false;
 };
 
-// The six members of an item, every one a string from the start, and its guid when it
-// has one ("guid" and "guidIsPermaLink" are added then).
-struct Item {
-    std::string name, url, link, size, pub_date, dc_date;
-    bool has_guid = false, permalink = false;
-    std::string guid;
+constexpr unsigned long long kExact = 1ULL << 53; // doubles hold every integer below
 
-    Json::Value json() const {
-        // Member names that are never copied: a feed of 1500 items has 9000 of them.
-        static const Json::StaticString kName("name"), kUrl("url"), kLink("link"), kSize("size"),
-            kPubDate("pubDate"), kDcDate("dcDate"), kGuid("guid"), kPermaLink("guidIsPermaLink");
-        Json::Value out(Json::objectValue);
-        out[kName] = name;
-        out[kUrl] = url;
-        out[kLink] = link;
-        out[kSize] = size;
-        out[kPubDate] = pub_date;
-        out[kDcDate] = dc_date;
-        if (has_guid) {
-            out[kGuid] = guid;
-            out[kPermaLink] = permalink;
-        }
-        return out;
+// `text` as a number of at most 15 digits and nothing else.
+bool whole_number(const std::string &text, unsigned long long &n) {
+    if (text.empty() || text.size() > 15)
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned long long>(c - '0');
     }
-};
-
-// A guid is a permalink unless its isPermaLink attribute says "false".
-bool permalink(TextReader &reader, const xmlNode *guid) {
-    std::string flag;
-    return !reader.attribute(guid, "isPermaLink", flag) || strcasecmp(flag.c_str(), "false") != 0;
+    return true;
 }
 
-// The rules are applied child by child, each rule whose element name matches.
-Json::Value parse_item(TextReader &reader, const xmlNode *node) {
-    Item item;
-    std::string text;
-    for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
-        if (named(child, "title") && reader.element(child, text))
-            item.name = text;
-        if (named(child, "link") && reader.element(child, text)) {
-            item.url = ConvertTorrentLink(text);
-            item.link = text;
+std::string real_size(const std::string &number, const std::string &unit) {
+    if (number.empty() || unit.empty())
+        return "";
+    unsigned long long factor = 0;
+    if (unit == "B" || unit == "b")
+        factor = 1;
+    else if (unit == "KB" || unit == "kb")
+        factor = 1024;
+    else if (unit == "MB" || unit == "mb")
+        factor = 1048576;
+    else if (unit == "GB" || unit == "gb")
+        factor = 1073741824;
+    char out[64];
+    unsigned long long whole = 0;
+    if (whole_number(number, whole) && (factor == 0 || whole < kExact / factor)) {
+        // printf's "%f" of a whole number below 2^53 is its digits and ".000000"; its
+        // float path would cost a feed of 1500 items a tenth of its parse.
+        char *end = std::to_chars(out, out + sizeof out - 8, whole * factor).ptr;
+        std::memcpy(end, ".000000", 7);
+        return std::string(out, end + 7);
+    }
+    std::snprintf(out, sizeof out, "%f", std::strtod(number.c_str(), nullptr) * factor);
+    return out;
+}
+
+bool is_byte(char c) {
+    return c == 'B' || c == 'b';
+}
+
+// The torrent's address of a details page on one of the sites, into `out`.
+void convert_link(const std::string &link, std::string &out) {
+    for (const Site &site : kSites) {
+        size_t prefix = std::strlen(site.details);
+        if (link.compare(0, prefix, site.details) != 0)
+            continue;
+        // Exactly the prefix: no identifier to take, so the link stays as it is.
+        if (link.size() <= prefix)
+            break;
+        size_t id = prefix + 1;
+        size_t id_end = site.up_to_slash ? std::min(link.find('/', id), link.size()) : link.size();
+        out.assign(site.download).append(link, id, id_end - id).append(site.tail);
+        return;
+    }
+    out.assign(link);
+}
+
+// The elements of an item that give its members.
+enum class Member { kNone, kTitle, kLink, kEnclosure, kDescription, kPubDate, kDate, kGuid };
+
+// The member an element of `name` (its local name: any namespace) gives.
+Member member(const xmlChar *local_name) {
+    const char *name = reinterpret_cast<const char *>(local_name);
+    auto is = [name](const char *word) { return std::strcmp(name, word) == 0; };
+    switch (name[0]) {
+    case 't':
+        return is("title") ? Member::kTitle : Member::kNone;
+    case 'l':
+        return is("link") ? Member::kLink : Member::kNone;
+    case 'e':
+        return is("enclosure") ? Member::kEnclosure : Member::kNone;
+    case 'd':
+        return is("description") ? Member::kDescription
+               : is("date")      ? Member::kDate
+                                 : Member::kNone;
+    case 'p':
+        return is("pubDate") ? Member::kPubDate : Member::kNone;
+    case 'g':
+        return is("guid") ? Member::kGuid : Member::kNone;
+    default:
+        return Member::kNone;
+    }
+}
+
+// A guid is a permalink unless its isPermaLink attribute says "false".
+bool permalink(const std::string *flag) {
+    return flag == nullptr || strcasecmp(flag->c_str(), "false") != 0;
+}
+
+// The six members of an item, every one a string from the start, and its guid when it
+// has one ("guid" and "guidIsPermaLink" are added then). The rules are applied element
+// by element in document order, however the document is read. One Item serves every
+// item of a document, so that its texts are copied into memory it already holds.
+class Item {
+  public:
+    // Whether the element's text is used: a description only while no size is known.
+    bool wants(Member m) const {
+        return m != Member::kNone && (m != Member::kDescription || size.empty());
+    }
+
+    // An element other than an enclosure: `read` whether it held any text, `text` that
+    // text; `flag` a guid's isPermaLink attribute (null without one).
+    void element(Member m, bool read, const std::string &text, const std::string *flag) {
+        if (m == Member::kDescription) {
+            size = torvale::rss::description_size(read ? text : std::string());
+            return;
         }
-        if (named(child, "enclosure")) {
-            if (reader.attribute(child, "url", text))
-                item.url = ConvertTorrentLink(text);
-            if (reader.attribute(child, "length", text))
-                item.size = text;
-        }
-        if (named(child, "description") && item.size.empty()) {
-            if (!reader.element(child, text))
-                text.clear();
-            item.size = torvale::rss::description_size(text);
-        }
-        if (named(child, "pubDate") && reader.element(child, text))
-            item.pub_date = text;
-        if (named(child, "date") && reader.element(child, text))
-            item.dc_date = text;
-        if (named(child, "guid") && reader.element(child, text)) {
-            item.has_guid = true;
-            item.guid = text;
-            item.permalink = permalink(reader, child);
+        if (!read)
+            return;
+        switch (m) {
+        case Member::kTitle:
+            name = text;
+            break;
+        case Member::kLink:
+            convert_link(text, url);
+            link = text;
+            break;
+        case Member::kPubDate:
+            pub_date = text;
+            break;
+        case Member::kDate:
+            dc_date = text;
+            break;
+        case Member::kGuid:
+            has_guid = true;
+            guid = text;
+            is_permalink = permalink(flag);
+            break;
+        default:
+            break;
         }
     }
-    // An item without a link whose guid is a permalink is found at its guid, as feed
-    // readers have it.
-    if (item.link.empty() && item.has_guid && item.permalink && !item.guid.empty()) {
-        item.link = item.guid;
-        if (item.url.empty())
-            item.url = ConvertTorrentLink(item.guid);
+
+    // An enclosure, with its attributes url and length (null when missing).
+    void enclosure(const std::string *address, const std::string *length) {
+        if (address != nullptr)
+            convert_link(*address, url);
+        if (length != nullptr)
+            size = *length;
+    }
+
+    // Ready for the next item, keeping the memory of the texts.
+    void clear() {
+        for (std::string *text : {&name, &url, &link, &size, &pub_date, &dc_date, &guid})
+            text->clear();
+        has_guid = is_permalink = false;
+    }
+
+    Json::Value json() {
+        // An item without a link whose guid is a permalink is found at its guid, as feed
+        // readers have it.
+        if (link.empty() && has_guid && is_permalink && !guid.empty()) {
+            link = guid;
+            if (url.empty())
+                convert_link(guid, url);
+        }
+        static const torvale::rss::Shape kPlain{"name", "url", "link", "size", "pubDate", "dcDate"},
+            kGuided{"name", "url", "link", "size", "pubDate", "dcDate", "guid", "guidIsPermaLink"};
+        Json::Value values[] = {Json::Value(name), Json::Value(url),      Json::Value(link),
+                                Json::Value(size), Json::Value(pub_date), Json::Value(dc_date),
+                                Json::Value(),     Json::Value()};
+        if (!has_guid)
+            return kPlain.make(values);
+        values[6] = guid;
+        values[7] = is_permalink;
+        return kGuided.make(values);
+    }
+
+  private:
+    std::string name, url, link, size, pub_date, dc_date, guid;
+    bool has_guid = false, is_permalink = false;
+};
+
+// An item read from the document's tree.
+Json::Value parse_item(TextReader &reader, const xmlNode *node, Item &item, std::string &text) {
+    item.clear();
+    std::string flag, length;
+    for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE)
+            continue;
+        Member m = member(child->name);
+        if (!item.wants(m))
+            continue;
+        if (m == Member::kEnclosure) {
+            bool has_url = reader.attribute(child, "url", text);
+            bool has_length = reader.attribute(child, "length", length);
+            item.enclosure(has_url ? &text : nullptr, has_length ? &length : nullptr);
+            continue;
+        }
+        bool read = reader.element(child, text);
+        bool has_flag = m == Member::kGuid && read && reader.attribute(child, "isPermaLink", flag);
+        item.element(m, read, text, has_flag ? &flag : nullptr);
     }
     return item.json();
 }
 
-// The document, repairing once an encoding declaration that libxml2 does not support.
-Doc read_document(const std::string &path) {
-    xmlResetLastError();
-    Doc doc(xmlReadFile(path.c_str(), nullptr, kParseOptions));
-    if (doc == nullptr) {
-        const xmlError *error = xmlGetLastError();
-        if (error != nullptr && error->code == kUnsupportedEncoding) {
-            char expression[1024];
-            std::snprintf(expression, sizeof expression, "%s", kEncodingRepair);
-            NLIBCExec(kSed, "-i", expression, path.c_str(), nullptr);
-            xmlResetLastError();
-            doc.reset(xmlReadFile(path.c_str(), nullptr, kParseOptions));
+// The document's channel title and items from its tree; `label` names it in the lines.
+int parse_doc(xmlDoc *doc, const std::string &label, Json::Value &out) {
+    const xmlNode *root = xmlDocGetRootElement(doc);
+    if (root == nullptr || !named(root, "rss"))
+        return -1;
+    Json::Value parsed(Json::objectValue);
+    parsed["title"] = "";
+    Json::Value items(Json::arrayValue);
+    TextReader reader(doc);
+    Item item;
+    std::string text;
+    for (const xmlNode *channel = root->children; channel != nullptr; channel = channel->next) {
+        if (!named(channel, "channel"))
+            continue;
+        for (const xmlNode *child = channel->children; child != nullptr; child = child->next) {
+            if (named(child, "title") && reader.element(child, text))
+                parsed["title"] = text;
+            else if (named(child, "item"))
+                items.append(parse_item(reader, child, item, text));
         }
     }
-    if (doc == nullptr) {
-        const xmlError *error = xmlGetLastError();
-        TV_LOG("%s:%d Failed to parse RSS file (%s). code=%d, %s", path.c_str(),
-               error != nullptr ? error->code : 0,
-               error != nullptr && error->message != nullptr ? error->message : "");
+    if (reader.over()) {
+        TV_LOG("%s:%d Refused RSS file (%s): its entities expand past %d bytes", label.c_str(),
+               static_cast<int>(kExpansionBytes));
+        return -1;
     }
-    return doc;
+    int result = -1;
+    if (!items.empty()) {
+        parsed["total"] = Json::UInt(items.size());
+        parsed["items"] = std::move(items);
+        result = 1;
+    }
+    out.swap(parsed);
+    return result;
 }
+
+// Reads a document's channel title and items from the parser's events, building no tree:
+// a tree costs libxml2 about a third of its parse. Only for documents without a DTD:
+// without one the only references are the predefined ones and characters, which the
+// parser hands over as text. A DTD (declared entities, defaulted attributes) stops the
+// reading, and the document is read through its tree instead.
+class Events {
+  public:
+    // Takes the parser's element and text events; the others stay libxml2's.
+    explicit Events(xmlParserCtxt *ctxt) : ctxt_(ctxt) {
+        xmlSAXHandler *sax = ctxt->sax;
+        sax->startElementNs = start;
+        sax->endElementNs = end;
+        sax->characters = characters;
+        sax->cdataBlock = characters;
+        sax->ignorableWhitespace = characters;
+        sax->internalSubset = subset;
+        sax->reference = nullptr;
+        sax->comment = nullptr;
+        sax->processingInstruction = nullptr;
+        ctxt->_private = this;
+    }
+    Events(const Events &) = delete;
+    Events &operator=(const Events &) = delete;
+
+    bool saw_dtd() const { return dtd_; }
+
+    // What parse_doc gives for the tree of the same document; throws what a handler
+    // could not.
+    int result(Json::Value &out) {
+        if (failure_ != nullptr)
+            std::rethrow_exception(failure_);
+        if (!rss_)
+            return -1;
+        Json::Value parsed(Json::objectValue);
+        parsed["title"] = title_;
+        int result = -1;
+        if (!items_.empty()) {
+            parsed["total"] = Json::UInt(items_.size());
+            parsed["items"] = std::move(items_);
+            result = 1;
+        }
+        out.swap(parsed);
+        return result;
+    }
+
+  private:
+    // Depths of the elements read: the root, its channels, their titles and items, and
+    // the items' elements.
+    enum { kRoot = 1, kChannel, kChannelChild, kItemChild };
+
+    static Events &of(void *context) {
+        return *static_cast<Events *>(static_cast<xmlParserCtxt *>(context)->_private);
+    }
+
+    // Nothing may be thrown through libxml2: a failure stops the parse, and result()
+    // throws it.
+    template <typename Work> void guard(Work work) {
+        if (failure_ != nullptr)
+            return;
+        try {
+            work();
+        } catch (...) {
+            failure_ = std::current_exception();
+            xmlStopParser(ctxt_);
+        }
+    }
+
+    static void start(void *context, const xmlChar *name, const xmlChar *prefix, const xmlChar *uri,
+                      int, const xmlChar **, int attribute_count, int, const xmlChar **attributes) {
+        Events &self = of(context);
+        // A prefix that names no namespace stays in the tree's name ("x:item"), which
+        // then matches none of the names read.
+        if (prefix != nullptr && uri == nullptr)
+            name = BAD_CAST "";
+        self.guard([&] { self.started(name, attribute_count, attributes); });
+    }
+    static void end(void *context, const xmlChar *, const xmlChar *, const xmlChar *) {
+        Events &self = of(context);
+        self.guard([&] { self.ended(); });
+    }
+    static void characters(void *context, const xmlChar *text, int length) {
+        Events &self = of(context);
+        if (self.depth_ == self.text_depth_)
+            self.guard([&] {
+                self.text_.append(reinterpret_cast<const char *>(text),
+                                  static_cast<size_t>(length));
+                self.has_text_ = true;
+            });
+    }
+    static void subset(void *context, const xmlChar *, const xmlChar *, const xmlChar *) {
+        Events &self = of(context);
+        self.dtd_ = true;
+        xmlStopParser(self.ctxt_);
+    }
+
+    void started(const xmlChar *name, int attribute_count, const xmlChar **attributes) {
+        ++depth_;
+        bool title = false;
+        if (depth_ == kRoot) {
+            rss_ = xmlStrEqual(name, BAD_CAST "rss");
+        } else if (depth_ == kChannel) {
+            channel_ = rss_ && xmlStrEqual(name, BAD_CAST "channel");
+        } else if (depth_ == kChannelChild && channel_) {
+            in_item_ = xmlStrEqual(name, BAD_CAST "item");
+            title = !in_item_ && xmlStrEqual(name, BAD_CAST "title");
+            if (in_item_)
+                item_.clear();
+        } else if (depth_ == kItemChild && in_item_) {
+            member_ = member(name);
+            if (!item_.wants(member_)) {
+                member_ = Member::kNone;
+            } else if (member_ == Member::kEnclosure) {
+                bool has_url = attribute(attribute_count, attributes, "url", text_);
+                bool has_length = attribute(attribute_count, attributes, "length", length_);
+                item_.enclosure(has_url ? &text_ : nullptr, has_length ? &length_ : nullptr);
+                member_ = Member::kNone;
+            } else if (member_ == Member::kGuid) {
+                has_flag_ = attribute(attribute_count, attributes, "isPermaLink", flag_);
+            }
+            title = member_ != Member::kNone;
+        }
+        if (title) { // this element's own text is read
+            text_depth_ = depth_;
+            text_.clear();
+            has_text_ = false;
+        }
+    }
+
+    void ended() {
+        if (depth_ == text_depth_) {
+            text_depth_ = 0;
+            if (depth_ == kItemChild)
+                item_.element(member_, has_text_, text_,
+                              member_ == Member::kGuid && has_flag_ ? &flag_ : nullptr);
+            else if (has_text_)
+                title_ = text_;
+        } else if (depth_ == kChannelChild && in_item_) {
+            items_.append(item_.json());
+            in_item_ = false;
+        } else if (depth_ == kChannel) {
+            channel_ = false;
+        }
+        --depth_;
+    }
+
+    // The first attribute of the local name `name`, as libxml2 builds it into a tree:
+    // without a DTD the only reference left in a value is "&#38;", an ampersand.
+    static bool attribute(int count, const xmlChar **attributes, const char *name,
+                          std::string &value) {
+        value.clear();
+        for (int i = 0; i < count; ++i, attributes += 5) {
+            bool qualified = attributes[1] != nullptr && attributes[2] == nullptr; // as above
+            if (qualified || !xmlStrEqual(attributes[0], BAD_CAST name))
+                continue;
+            const char *from = reinterpret_cast<const char *>(attributes[3]);
+            const char *to = reinterpret_cast<const char *>(attributes[4]);
+            for (const char *p = from; p < to; ++p) {
+                value.push_back(*p);
+                if (*p == '&' && to - p >= 5 && std::memcmp(p, "&#38;", 5) == 0)
+                    p += 4;
+            }
+            return true;
+        }
+        return false;
+    }
+
+    xmlParserCtxt *ctxt_;
+    int depth_ = 0;
+    bool rss_ = false, channel_ = false, in_item_ = false, dtd_ = false;
+    int text_depth_ = -1; // the depth of the element whose text is read
+    std::string text_;
+    bool has_text_ = false;
+    Member member_ = Member::kNone;
+    std::string flag_, length_;
+    bool has_flag_ = false;
+    Item item_;
+    Json::Value title_ = "";
+    Json::Value items_{Json::arrayValue};
+    std::exception_ptr failure_;
+};
 
 // Whether `text` at `at` holds a blank or more, past which `at` is moved.
 bool blanks(const std::string &text, size_t &at) {
@@ -310,69 +626,93 @@ std::string utf8_declared(const std::string &text) {
     return text;
 }
 
-// A fetched answer as a document, repairing an unsupported encoding declaration in it as
-// read_document does in a file.
-Doc read_text(const std::string &text, const std::string &label) {
-    xmlResetLastError();
-    int size = text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
-    Doc doc(xmlReadMemory(text.data(), size, nullptr, nullptr, kParseOptions));
-    if (doc == nullptr) {
-        const xmlError *error = xmlGetLastError();
-        if (error != nullptr && error->code == kUnsupportedEncoding) {
-            std::string repaired = utf8_declared(text);
-            xmlResetLastError();
-            size = repaired.size() > INT_MAX ? INT_MAX : static_cast<int>(repaired.size());
-            doc.reset(xmlReadMemory(repaired.data(), size, nullptr, nullptr, kParseOptions));
+// A document's bytes: a file, or a fetched answer held in memory.
+class Input {
+  public:
+    static Input file(const std::string &path) { return Input(&path, nullptr); }
+    static Input text(const std::string &text) { return Input(nullptr, &text); }
+
+    // A new parser of the bytes with the parse options set; null when the bytes cannot
+    // be read (the reason is libxml2's last error).
+    xmlParserCtxt *context() const {
+        if (path_ != nullptr)
+            return xmlCreateURLParserCtxt(path_->c_str(), kParseOptions);
+        const std::string &bytes = repaired_.empty() ? *text_ : repaired_;
+        int size = bytes.size() > INT_MAX ? INT_MAX : static_cast<int>(bytes.size());
+        xmlParserCtxt *ctxt = xmlCreateMemoryParserCtxt(bytes.data(), size);
+        if (ctxt != nullptr)
+            xmlCtxtUseOptions(ctxt, kParseOptions);
+        return ctxt;
+    }
+
+    // Sets to UTF-8 an encoding of the XML declaration that libxml2 does not support: a
+    // file in place with the package's sed, a text in a copy.
+    void repair() {
+        if (path_ != nullptr) {
+            char expression[1024];
+            std::snprintf(expression, sizeof expression, "%s", kEncodingRepair);
+            NLIBCExec(kSed, "-i", expression, path_->c_str(), nullptr);
+        } else {
+            repaired_ = utf8_declared(*text_);
         }
     }
-    if (doc == nullptr) {
+
+  private:
+    Input(const std::string *path, const std::string *text) : path_(path), text_(text) {}
+    const std::string *path_;
+    const std::string *text_;
+    std::string repaired_;
+};
+
+struct ContextFree {
+    void operator()(xmlParserCtxt *ctxt) const noexcept {
+        xmlFreeDoc(ctxt->myDoc);
+        ctxt->myDoc = nullptr;
+        xmlFreeParserCtxt(ctxt);
+    }
+};
+using Context = std::unique_ptr<xmlParserCtxt, ContextFree>;
+
+// How a document is read: from the parser's events, or through its tree (what a
+// document with a DTD takes).
+enum class Reading { kEvents, kTree };
+
+// The document's channel title and items, repairing once an encoding declaration that
+// libxml2 does not support; `label` names it in the lines.
+int read_feed(Input &input, const std::string &label, Json::Value &out, Reading reading) {
+    bool repaired = false;
+    for (;;) {
+        xmlResetLastError();
+        Context ctxt(input.context());
+        std::unique_ptr<Events> events;
+        if (ctxt != nullptr) {
+            if (reading == Reading::kEvents)
+                events = std::make_unique<Events>(ctxt.get());
+            xmlParseDocument(ctxt.get());
+            if (events != nullptr && events->saw_dtd()) {
+                reading = Reading::kTree;
+                continue;
+            }
+            if (ctxt->wellFormed)
+                return events != nullptr ? events->result(out) : parse_doc(ctxt->myDoc, label, out);
+        }
         const xmlError *error = xmlGetLastError();
+        if (!repaired && error != nullptr && error->code == kUnsupportedEncoding) {
+            input.repair();
+            repaired = true;
+            continue;
+        }
         TV_LOG("%s:%d Failed to parse RSS file (%s). code=%d, %s", label.c_str(),
                error != nullptr ? error->code : 0,
                error != nullptr && error->message != nullptr ? error->message : "");
-    }
-    return doc;
-}
-
-// The document's channel title and items; `label` names it in the lines.
-int parse_doc(xmlDoc *doc, const std::string &label, Json::Value &out) {
-    const xmlNode *root = xmlDocGetRootElement(doc);
-    if (root == nullptr || !named(root, "rss"))
-        return -1;
-    Json::Value parsed(Json::objectValue);
-    parsed["title"] = "";
-    Json::Value items(Json::arrayValue);
-    TextReader reader(doc);
-    std::string text;
-    for (const xmlNode *channel = root->children; channel != nullptr; channel = channel->next) {
-        if (!named(channel, "channel"))
-            continue;
-        for (const xmlNode *child = channel->children; child != nullptr; child = child->next) {
-            if (named(child, "title") && reader.element(child, text))
-                parsed["title"] = text;
-            else if (named(child, "item"))
-                items.append(parse_item(reader, child));
-        }
-    }
-    if (reader.over()) {
-        TV_LOG("%s:%d Refused RSS file (%s): its entities expand past %d bytes", label.c_str(),
-               static_cast<int>(kExpansionBytes));
         return -1;
     }
-    int result = -1;
-    if (!items.empty()) {
-        parsed["total"] = Json::UInt(items.size());
-        parsed["items"] = std::move(items);
-        result = 1;
-    }
-    out.swap(parsed);
-    return result;
 }
 
 int parse(const std::string &path, Json::Value &out) {
     Unlink remove{path};
-    Doc doc = read_document(path);
-    return doc == nullptr ? -1 : parse_doc(doc.get(), path, out);
+    Input input = Input::file(path);
+    return read_feed(input, path, out, Reading::kEvents);
 }
 
 // The shared directory, opened. It is made (sticky) when missing; an existing one is
@@ -507,43 +847,6 @@ int download(const char *url, std::string &path) {
     return 0;
 }
 
-std::string real_size(const std::string &number, const std::string &unit) {
-    if (number.empty() || unit.empty())
-        return "";
-    double factor = 0;
-    if (unit == "B" || unit == "b")
-        factor = 1;
-    else if (unit == "KB" || unit == "kb")
-        factor = 1024;
-    else if (unit == "MB" || unit == "mb")
-        factor = 1048576;
-    else if (unit == "GB" || unit == "gb")
-        factor = 1073741824;
-    char out[64];
-    std::snprintf(out, sizeof out, "%f", std::strtod(number.c_str(), nullptr) * factor);
-    return out;
-}
-
-bool is_byte(char c) {
-    return c == 'B' || c == 'b';
-}
-
-std::string convert_link(const std::string &link) {
-    for (const Site &site : kSites) {
-        size_t prefix = std::strlen(site.details);
-        if (link.compare(0, prefix, site.details) != 0)
-            continue;
-        // Exactly the prefix: no identifier to take, so the link stays as it is.
-        if (link.size() <= prefix)
-            return link;
-        std::string id = link.substr(prefix + 1);
-        if (site.up_to_slash)
-            id = id.substr(0, id.find('/'));
-        return site.download + id + site.tail;
-    }
-    return link;
-}
-
 } // namespace
 
 namespace torvale::rss {
@@ -553,9 +856,9 @@ FetchSettings fetch_settings() {
             package_setting(kFetchBytesKey, kFetchBytes, kMaxBytes)};
 }
 
-int parse_text(const std::string &text, const std::string &label, Json::Value &doc) {
-    Doc parsed = read_text(text, label);
-    return parsed == nullptr ? -1 : parse_doc(parsed.get(), label, doc);
+int parse_text(const std::string &text, const std::string &label, Json::Value &doc, bool tree) {
+    Input input = Input::text(text);
+    return read_feed(input, label, doc, tree ? Reading::kTree : Reading::kEvents);
 }
 
 unsigned long long package_setting(const char *key, unsigned long long fallback,
@@ -629,7 +932,7 @@ std::string description_size(const std::string &description) {
             unit = "GB";
         ++p;
     }
-    return number.empty() || unit.empty() ? "" : StringUnitToRealSize(number, unit);
+    return real_size(number, unit);
 }
 
 } // namespace torvale::rss
@@ -651,5 +954,9 @@ TORVALE_API std::string StringUnitToRealSize(std::string number, std::string uni
 }
 
 TORVALE_API std::string ConvertTorrentLink(const std::string &link) noexcept {
-    return torvale::guarded(TV_SITE, std::string(), [&] { return convert_link(link); });
+    return torvale::guarded(TV_SITE, std::string(), [&] {
+        std::string out;
+        convert_link(link, out);
+        return out;
+    });
 }

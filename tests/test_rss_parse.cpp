@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -84,6 +86,73 @@ TEST_F(RssParse, FeedsParseToTheirDocuments) {
         << logs()[1];
 }
 
+// A document without a DTD is read from the parser's events, one with a DTD through its
+// tree: both readings give the same of every document, the awkward ones first.
+TEST(RssReadings, EventsAndTreeGiveTheSame) {
+    const std::string head = "<?xml version=\"1.0\"?><rss xmlns:m=\"urn:m\"><channel>";
+    std::vector<std::string> texts = {
+        head + "<item><enclosure url=\"http://h/?a=1&amp;b=2&#38;c=&lt;&amp;#38;\" "
+               "length=\"7\"/><description>Size:5<b>MB</b></description></item>",
+        head + "<item><x:title>undeclared</x:title><title x:a=\"1\">t</title>"
+               "<enclosure x:url=\"http://no/\" url=\"http://yes/\" url2=\"\"/></item>"
+               "<x:item><title>not an item</title></x:item>",
+        head + "<item><m:title>namespaced</m:title><m:date>2002-09-07</m:date></item>",
+        head + "<item><title>a<!--c-->b<b>nested</b>c<?pi x?>d<![CDATA[<e>]]></title></item>",
+        head + "<item><title>first</title><title><![CDATA[]]></title><title/>"
+               "<link>l</link><link/></item>",
+        head + "<item><title> \n\t </title><guid isPermaLink=\"FALSE\">g</guid></item>"
+               "<item><guid isPermaLink=\"true\">http://www.monova.org/details/X9/a</guid></item>"
+               "<item><guid>http://g/</guid><link>http://l/</link></item>",
+        "<rss><item><title>outside</title></item><channel><item><title>in</title></item>"
+        "<title>after</title></channel><channel><title>second</title><title/>"
+        "<item><item><title>inner</title></item></item></channel></rss>",
+        "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"entity &amp; more\">"
+        "<!ATTLIST guid isPermaLink CDATA \"false\">]><rss><channel><item><title>&e;</title>"
+        "<guid>g</guid></item></channel></rss>",
+        "<feed><channel><item><title>no rss</title></item></channel></feed>",
+        "<rss><channel><item><title>unclosed</channel></rss>",
+        "<rss><channel><item><title>&undeclared;</title></item></channel></rss>",
+        head + "<item><enclosure url=\"a&#10;b\tc\"/><description>Size:1<i>k</i>B x</description>"
+               "</item></channel></rss>",
+    };
+    for (std::string &text : texts)
+        if (text.rfind(head, 0) == 0 && text.find("</rss>") == std::string::npos)
+            text += "</channel></rss>";
+    for (const char *dir : {"/rss/", "/fuzz/feed/"})
+        if (DIR *d = opendir((std::string(TORVALE_TEST_DATA) + dir).c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    texts.push_back(read_all(std::string(TORVALE_TEST_DATA) + dir + e->d_name));
+            closedir(d);
+        }
+    for (const std::string &text : texts) {
+        Json::Value events, tree;
+        int from_events = torvale::rss::parse_text(text, "events", events);
+        EXPECT_EQ(from_events, torvale::rss::parse_text(text, "tree", tree, true)) << text;
+        EXPECT_EQ(events.toStyledString(), tree.toStyledString()) << text;
+    }
+    // What the cases above must give, so that both readings cannot agree on a wrong one.
+    Json::Value doc;
+    ASSERT_EQ(torvale::rss::parse_text(texts[0], "first", doc), 1);
+    EXPECT_EQ(doc["items"][0]["url"], "http://h/?a=1&b=2&c=<&#38;");
+    EXPECT_EQ(doc["items"][0]["size"], "7");
+    ASSERT_EQ(torvale::rss::parse_text(texts[1], "second", doc), 1);
+    EXPECT_EQ(doc["total"].asInt(), 1);
+    EXPECT_EQ(doc["items"][0]["name"], "t");
+    EXPECT_EQ(doc["items"][0]["url"], "http://yes/");
+    ASSERT_EQ(torvale::rss::parse_text(texts[3], "third", doc), 1);
+    EXPECT_EQ(doc["items"][0]["name"], "abcd<e>");
+    ASSERT_EQ(torvale::rss::parse_text(texts[4], "fourth", doc), 1);
+    EXPECT_EQ(doc["items"][0]["name"], "");
+    EXPECT_EQ(doc["items"][0]["link"], "l");
+    ASSERT_EQ(torvale::rss::parse_text(texts[6], "seventh", doc), 1);
+    EXPECT_EQ(doc["title"], "second");
+    EXPECT_EQ(doc["total"].asInt(), 2); // "in", and the item that holds an item
+    ASSERT_EQ(torvale::rss::parse_text(texts[7], "with a DTD", doc), 1);
+    EXPECT_EQ(doc["items"][0]["name"], "entity & more");
+    EXPECT_EQ(doc["items"][0]["link"], "");
+}
+
 TEST_F(RssParse, LinksOfTheFourIndexSitesBecomeTheirDownloads) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"http://www.torrentreactor.net/torrents/X4242/name",
@@ -112,6 +181,31 @@ TEST(RssSizes, UnitsAndTheDescriptionScan) {
     EXPECT_EQ(StringUnitToRealSize("5", "TB"), "0.000000");
     EXPECT_EQ(StringUnitToRealSize("", "MB"), "");
     EXPECT_EQ(StringUnitToRealSize("5", ""), "");
+    // Whole numbers are written without printf's float path: the same text on both
+    // sides of where a product stops being exact, and for what is no whole number.
+    const char *numbers[] = {"0",
+                             "007",
+                             "8388607",
+                             "8388608",
+                             "8796093022207",
+                             "8796093022208",
+                             "999999999999999",
+                             "1000000000000000",
+                             "1.5",
+                             "1e3",
+                             "12a",
+                             "-4"};
+    for (const char *number : numbers)
+        for (const char *unit : {"B", "KB", "MB", "GB", "TB"}) {
+            double factor = std::string(unit) == "B"    ? 1
+                            : std::string(unit) == "KB" ? 1024
+                            : std::string(unit) == "MB" ? 1048576
+                            : std::string(unit) == "GB" ? 1073741824
+                                                        : 0;
+            char printed[512];
+            std::snprintf(printed, sizeof printed, "%f", std::strtod(number, nullptr) * factor);
+            EXPECT_EQ(StringUnitToRealSize(number, unit), printed) << number << unit;
+        }
     using torvale::rss::description_size;
     EXPECT_EQ(description_size("Size:700<b>MB</b>"), "734003200.000000");
     EXPECT_EQ(description_size("<p>Size:2<span class=\"u\">GB</span></p>"), "2147483648.000000");
