@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/raw.h"
+#include "rss/rss_internal.h"
 #include "torvale/rss.h"
 
 namespace {
@@ -64,14 +65,57 @@ void BM_RssFeedParse_1500(benchmark::State &state) {
 }
 BENCHMARK(BM_RssFeedParse_1500)->Unit(benchmark::kMillisecond);
 
+// The same result without the feed's reading: a fresh copy read and removed.
 void BM_RssFeedParse_1500_xmlReadFile(benchmark::State &state) {
     for (auto _ : state) {
-        xmlDoc *doc = xmlReadFile(feed_file().c_str(), nullptr, XML_PARSE_NONET);
+        state.PauseTiming();
+        std::string copy = copy_of_feed();
+        state.ResumeTiming();
+        xmlDoc *doc = xmlReadFile(copy.c_str(), nullptr, XML_PARSE_NONET);
+        benchmark::DoNotOptimize(doc);
+        xmlFreeDoc(doc);
+        unlink(copy.c_str());
+    }
+}
+BENCHMARK(BM_RssFeedParse_1500_xmlReadFile)->Unit(benchmark::kMillisecond);
+
+// The two above in pairs (see bench::paired).
+void BM_RssFeedParse_1500_Paired(benchmark::State &state) {
+    std::string copy;
+    bench::paired(
+        state, [&] { copy = copy_of_feed(); },
+        [&] {
+            Json::Value doc;
+            RssFeedParse(copy, doc);
+        },
+        [&] {
+            xmlFreeDoc(xmlReadFile(copy.c_str(), nullptr, XML_PARSE_NONET));
+            unlink(copy.c_str());
+        });
+}
+BENCHMARK(BM_RssFeedParse_1500_Paired)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The updater parses what it fetched in memory.
+void BM_RssFeedParseText_1500(benchmark::State &state) {
+    const std::string text = feed_text();
+    for (auto _ : state) {
+        Json::Value doc;
+        if (torvale::rss::parse_text(text, "bench", doc) != 1)
+            state.SkipWithError("parse_text failed");
+    }
+}
+BENCHMARK(BM_RssFeedParseText_1500)->Unit(benchmark::kMillisecond);
+
+void BM_RssFeedParseText_1500_xmlReadMemory(benchmark::State &state) {
+    const std::string text = feed_text();
+    for (auto _ : state) {
+        xmlDoc *doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                    XML_PARSE_NONET);
         benchmark::DoNotOptimize(doc);
         xmlFreeDoc(doc);
     }
 }
-BENCHMARK(BM_RssFeedParse_1500_xmlReadFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RssFeedParseText_1500_xmlReadMemory)->Unit(benchmark::kMillisecond);
 
 Json::Value parsed_feed() {
     Json::Value doc;
@@ -296,6 +340,24 @@ void BM_DownloadRssFeedList_1000_Raw(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_DownloadRssFeedList_1000_Raw)->Unit(benchmark::kMillisecond);
+
+// The two above in pairs (see bench::paired).
+void BM_DownloadRssFeedList_1000_Paired(benchmark::State &state) {
+    feeds_1000(state);
+    bench::paired(
+        state, nullptr,
+        [] {
+            Json::Value list;
+            DownloadRssFeedList(list, 0, 0, "lister");
+        },
+        [] {
+            PQclear(PQexec(bench::raw(), "SELECT id, username, title, url, last_update, "
+                                         "is_updating  FROM rss_feed   WHERE username='lister'  "
+                                         "ORDER BY title ASC    "));
+            PQclear(PQexec(bench::raw(), "SELECT id  FROM rss_feed   WHERE username='lister' "));
+        });
+}
+BENCHMARK(BM_DownloadRssFeedList_1000_Paired)->Unit(benchmark::kMillisecond)->Iterations(500);
 
 // 1500 new items that a filter "all" (and 19 that take nothing) chooses, each queued
 // before: the history holds their keys among 100,000 rows of the user. The evaluation

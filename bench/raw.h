@@ -2,6 +2,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <functional>
 #include <libpq-fe.h>
 #include <string>
 
@@ -12,5 +13,13 @@ PGconn *raw();
 
 // Runs `sql` on the raw connection; aborts the benchmark when it fails.
 void raw_exec(benchmark::State &state, const std::string &sql);
+
+// Runs `ours` and `raw` one after the other each iteration, in turn first, each after its
+// untimed `prepare` (may be empty), and sets the counters "ratio" and "ratio_p90": the
+// median and the 90th percentile of ours/raw over the pairs. On a shared machine whose
+// speed changes from second to second, the ratio of each pair is steadier than the
+// ratio of two separate runs.
+void paired(benchmark::State &state, const std::function<void()> &prepare,
+            const std::function<void()> &ours, const std::function<void()> &raw);
 
 } // namespace bench
