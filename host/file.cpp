@@ -113,27 +113,41 @@ int tmp_download_dir(char *buf, int size) {
 
 namespace torvale::host {
 
+bool ReadMountTable(
+    const std::function<bool(const char *dir, const char *device, const char *options)> &visit) {
+    MountTable table{setmntent(paths::under_root(paths::kProcMounts).c_str(), "r")};
+    if (table.file == nullptr)
+        return false;
+    mntent buf{};
+    char strings[4096];
+    while (mntent *m = getmntent_r(table.file, &buf, strings, sizeof strings))
+        if (!visit(m->mnt_dir, m->mnt_fsname, m->mnt_opts))
+            break;
+    return true;
+}
+
 int FindMountEntry(const char *prefix, MountEntry *entry) noexcept {
     if (prefix == nullptr || entry == nullptr) {
         TV_LOG("%s:%d Bad parameters.");
         return -1;
     }
     return guarded(TV_SITE, -1, [&] {
-        MountTable table{setmntent(paths::under_root(paths::kProcMounts).c_str(), "r")};
-        if (table.file == nullptr) {
+        size_t length = std::strlen(prefix);
+        bool found = false;
+        auto match = [&](const char *dir, const char *device, const char *options) {
+            found = std::strncmp(dir, prefix, length) == 0;
+            if (found) {
+                entry->device = device;
+                entry->options = options;
+            }
+            return !found;
+        };
+        if (!ReadMountTable(match)) {
             TV_LOG("%s:%d Failed to open /proc/mounts, errno=%m");
             return -1;
         }
-        size_t length = std::strlen(prefix);
-        mntent buf{};
-        char strings[4096];
-        while (mntent *m = getmntent_r(table.file, &buf, strings, sizeof strings)) {
-            if (std::strncmp(m->mnt_dir, prefix, length) == 0) {
-                entry->device = m->mnt_fsname;
-                entry->options = m->mnt_opts;
-                return 0;
-            }
-        }
+        if (found)
+            return 0;
         TV_LOG("%s:%d Failed to find mount entry of [%s]", prefix);
         return -1;
     });

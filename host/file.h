@@ -1,6 +1,7 @@
 // Internal parts of the storage utilities.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace torvale::host {
@@ -10,6 +11,11 @@ struct MountEntry {
     std::string device;
     std::string options;
 };
+
+// Hands `visit` each entry of the mount table (its mount directory, device and options)
+// until it returns false. False when the table cannot be opened (errno tells why).
+bool ReadMountTable(
+    const std::function<bool(const char *dir, const char *device, const char *options)> &visit);
 
 // The first entry of the mount table whose mount directory starts with `prefix`
 // (compared over the length of `prefix`, so /volume1 also finds /volume10 when that line

@@ -1,15 +1,11 @@
 // What holds a waiting task back: its user's running tasks, its host's, the free space
 // of its volume and its user's quota there.
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <mntent.h>
 #include <pwd.h>
 #include <sys/quota.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
-#include "platform/log.h"
+#include "host/file.h"
 #include "platform/navosdk.h"
 #include "platform/paths.h"
 #include "schedule/schedule.h"
@@ -158,13 +154,10 @@ Gate::Volume *Gate::volume_of(const Task &task) {
             volume->mount = mount;
             if (!table_read_) {
                 table_read_ = true;
-                FILE *table = setmntent(paths::under_root(paths::kProcMounts).c_str(), "r");
-                mntent entry{};
-                char strings[4096];
-                while (table != nullptr && getmntent_r(table, &entry, strings, sizeof strings))
-                    mount_table_.emplace(entry.mnt_dir, entry.mnt_fsname);
-                if (table != nullptr)
-                    endmntent(table);
+                host::ReadMountTable([this](const char *dir, const char *device, const char *) {
+                    mount_table_.emplace(dir, device);
+                    return true;
+                });
             }
             auto device = mount_table_.find(mount);
             struct statvfs st {};
