@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
+#include <map>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -35,6 +36,9 @@ DBConn_tag *g_persistent = nullptr;
 bool g_atfork_registered = false;
 // The session pinned (the persistent connection it was on), whether it was lost, and
 // how many pins hold it.
+// Settings that a replacement of the persistent session gets again.
+std::map<std::string, std::string> g_kept;
+
 DBConn_tag *g_pinned = nullptr;
 bool g_pin_lost = false;
 int g_pin_depth = 0;
@@ -135,6 +139,16 @@ void keep_session_rules(PGconn *pg) {
     PQclear(PQexec(pg, "SET standard_conforming_strings = on; SET client_encoding = 'UTF8'"));
 }
 
+// Gives a new session the settings kept for the persistent one. A setting that cannot
+// be given is logged by the server's answer only: the session still serves.
+void restore_kept(PGconn *pg) {
+    for (const auto &[name, value] : g_kept) {
+        const char *params[] = {name.c_str(), value.c_str()};
+        PQclear(PQexecParams(pg, "SELECT set_config($1, $2, false)", 2, nullptr, params, nullptr,
+                             nullptr, 0));
+    }
+}
+
 int run(DBConn_tag *conn, const char *sql, DBResult_tag **result) {
     if (result != nullptr)
         *result = nullptr;
@@ -227,9 +241,26 @@ DBConn_tag *NAVODBPConnect(const char *host, const char *user, const char *passw
         NAVODBClose(g_persistent);
         g_persistent = nullptr;
     }
-    if (g_persistent == nullptr)
+    if (g_persistent == nullptr) {
         g_persistent = open_connection(host, user, password, dbname);
+        if (g_persistent != nullptr)
+            restore_kept(g_persistent->pg);
+    }
     return g_persistent;
+}
+
+bool NAVODBPKeepSetting(const char *name, const char *value) noexcept {
+    if (name == nullptr)
+        return false;
+    try {
+        if (value == nullptr)
+            g_kept.erase(name);
+        else
+            g_kept[name] = value;
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 bool NAVODBPPin() noexcept {

@@ -40,6 +40,12 @@ void NAVODBPUnpin() noexcept;
 // Whether the pinned session was lost.
 bool NAVODBPPinLost() noexcept;
 
+// A setting of the persistent session (a custom one, "torvale.origin") that a session
+// opened to replace it gets again: the server may end a session at any time, and the
+// process must not lose what it set. A null value forgets it. Returns false when it
+// cannot be kept (no memory).
+bool NAVODBPKeepSetting(const char *name, const char *value) noexcept;
+
 // Runs one statement. Returns 0 on success and -1 on failure; when `result` is not
 // null it receives the result set (null on failure), released with NAVODBFreeResult.
 int NAVODBExecute(DBConn_tag *conn, const char *sql, DBResult_tag **result) noexcept;

@@ -32,6 +32,7 @@ constexpr char kListen[] = "LISTEN torvale_events; LISTEN torvale_progress";
 constexpr char kPrune[] = "DELETE FROM download_event WHERE id IN (SELECT id FROM download_event "
                           "WHERE at < %lld ORDER BY id LIMIT %d)";
 constexpr char kOrigin[] = "SELECT set_config('torvale.origin', '%s', false)";
+constexpr char kOriginSetting[] = "torvale.origin";
 
 constexpr char kRetentionKey[] = "download_event_days";
 constexpr unsigned long long kRetentionDays = 90;
@@ -184,10 +185,13 @@ TORVALE_API int DownloadEventOriginSet(const char *how) noexcept {
         return -1;
     }
     return torvale::guarded(TV_SITE, -1, [&] {
-        return torvale::db::query(TV_SITE, torvale::db::kColon,
-                                  torvale::db::format(kOrigin, origin.c_str())) != nullptr
-                   ? 0
-                   : -1;
+        if (torvale::db::query(TV_SITE, torvale::db::kColon,
+                               torvale::db::format(kOrigin, origin.c_str())) == nullptr)
+            return -1;
+        // A session the server ends in the middle of an RSS evaluation is replaced: the
+        // new one must still say where the tasks come from.
+        return NAVODBPKeepSetting(kOriginSetting, origin.empty() ? nullptr : origin.c_str()) ? 0
+                                                                                             : -1;
     });
 }
 

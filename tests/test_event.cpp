@@ -60,6 +60,24 @@ TEST_F(EventTest, EachChangeOfATaskIsWrittenOnce) {
     EXPECT_TRUE(logs().size() == 1) << logs().size();
 }
 
+// The server may end the library's session in the middle of an RSS evaluation: the
+// session that replaces it still says where the tasks come from, until that is undone.
+TEST_F(EventTest, TheOriginOutlivesALostSession) {
+    auto end_session = [this] {
+        exec("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE "
+             "application_name = 'torvale' AND pid <> pg_backend_pid()");
+    };
+    ASSERT_EQ(DownloadEventOriginSet("rss"), 0);
+    ASSERT_EQ(DownloadTaskAddWithDst("ann", "http://h/a.iso", "/v/dl"), 0);
+    end_session();
+    ASSERT_EQ(DownloadTaskAddWithDst("ann", "http://h/b.iso", "/v/dl"), 0);
+    ASSERT_EQ(DownloadEventOriginSet(nullptr), 0);
+    end_session();
+    ASSERT_EQ(DownloadTaskAddWithDst("ann", "http://h/c.iso", "/v/dl"), 0);
+    EXPECT_EQ(journal("ann"),
+              (std::vector<std::string>{"added 1 rss", "added 2 rss", "added 3 link"}));
+}
+
 TEST_F(EventTest, RssDecisionsAreEvents) {
     exec("INSERT INTO rss_feed (url, username) VALUES ('http://f/rss', 'ann')");
     exec("INSERT INTO rss_item (feed_id, title, url) VALUES (1, 'Show S01E01', 'magnet:?a'), "
