@@ -57,5 +57,8 @@ std::string when(long long t);
 Json::Value event_json(const DownloadEvent &e);
 // A task status in words ("downloading", "error(104)").
 std::string status_name(int status);
+// The condition "the task's user is `user`" (any letter case) in the library's condition
+// language, where a quote in a literal doubles.
+std::string user_condition(const std::string &user);
 
 } // namespace cli

@@ -98,4 +98,14 @@ Json::Value event_json(const DownloadEvent &e) {
     return v;
 }
 
+std::string user_condition(const std::string &user) {
+    std::string literal = "'";
+    for (char c : user) {
+        if (c == '\'')
+            literal += '\'';
+        literal += c;
+    }
+    return "lower(username)=lower(" + literal + "')";
+}
+
 } // namespace cli

@@ -99,21 +99,10 @@ const char *text(const char *s) {
     return s != nullptr ? s : "";
 }
 
-// Conditions are in the library's condition language, where a quote doubles.
-std::string quoted(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += '\'';
-        out += c;
-    }
-    return out + "'";
-}
-
 std::optional<std::string> condition(const ListArgs &args) {
     std::optional<std::string> user;
     if (args.user)
-        user = "lower(username)=lower(" + quoted(*args.user) + ")";
+        user = cli::user_condition(*args.user);
     if (user && args.where)
         return "(" + *user + ") and (" + *args.where + ")";
     return user ? user : args.where;

@@ -94,14 +94,6 @@ int path_id(const Request &req) {
     return id <= INT_MAX ? static_cast<int>(id) : 0;
 }
 
-// A literal of the condition language.
-std::string literal(const std::string &text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? "''" : std::string(1, c);
-    return out + "'";
-}
-
 Json::Value task_json(const DownloadTaskInfo &t) {
     Json::Value v;
     v["id"] = t.task_id;
@@ -127,7 +119,7 @@ Json::Value task_json(const DownloadTaskInfo &t) {
 Json::Value tasks_of(const std::string &user, bool admin, const std::string &only, int limit,
                      int offset) {
     std::string who = admin ? only : user;
-    std::string condition = who.empty() ? "" : "lower(username) = lower(" + literal(who) + ")";
+    std::string condition = who.empty() ? "" : cli::user_condition(who);
     Json::Value out;
     out["tasks"] = Json::Value(Json::arrayValue);
     DownloadQueueHandle *h = DownloadQueueOpenCondition(
