@@ -3,9 +3,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <json/json.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,20 +66,6 @@ TEST(RssFetchText, HostsAndRetryAfter) {
     EXPECT_EQ(retry_after_seconds("Wed, 21 Oct 2015 07:28:00 GMT", 1445412480 + 60), 0);
     EXPECT_EQ(retry_after_seconds("Wed, 21 Oct 2015 07:28:00 GMT", 1445412480 - 60), 60);
     EXPECT_EQ(retry_after_seconds("soon", 1000), -1);
-}
-
-// A fetched answer parses from memory as a file does, the encoding repair included.
-TEST(RssFetchText, AnswersParseAsTheirFilesDo) {
-    for (const char *name : {"bad_encoding", "guids", "rss2_enclosures"}) {
-        std::ifstream xml(std::string(TORVALE_TEST_DATA "/rss/") + name + ".xml");
-        std::ifstream json(std::string(TORVALE_TEST_DATA "/rss/") + name + ".json");
-        std::stringstream text;
-        text << xml.rdbuf();
-        Json::Value expected, doc;
-        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), json, &expected, nullptr));
-        EXPECT_EQ(torvale::rss::parse_text(text.str(), name, doc), 1) << name;
-        EXPECT_EQ(doc.toStyledString(), expected.toStyledString()) << name;
-    }
 }
 
 // 24 feeds on 4 hosts, each answer 300 ms late: many at once, never 3 on one host.

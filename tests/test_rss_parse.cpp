@@ -125,6 +125,14 @@ TEST(RssReadings, EventsAndTreeGiveTheSame) {
                     texts.push_back(read_all(std::string(TORVALE_TEST_DATA) + dir + e->d_name));
             closedir(d);
         }
+    // A fetched answer parses from memory as its file does, the encoding repair included.
+    for (const char *name : {"bad_encoding", "guids", "rss2_enclosures", "size_forms"}) {
+        Json::Value expected, doc;
+        std::ifstream json(kData + name + ".json");
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), json, &expected, nullptr));
+        EXPECT_EQ(torvale::rss::parse_text(read_all(kData + name + ".xml"), name, doc), 1);
+        EXPECT_EQ(doc.toStyledString(), expected.toStyledString()) << name;
+    }
     for (const std::string &text : texts) {
         Json::Value events, tree;
         int from_events = torvale::rss::parse_text(text, "events", events);
