@@ -262,6 +262,8 @@ void forget(const FeedArgs &a) {
     int removed = DownloadRssHistoryForget(a.user.c_str(), a.all ? nullptr : a.text.c_str());
     if (removed < 0)
         cli::fail("forgetting failed");
+    if (removed == 0 && !a.all)
+        cli::fail("no history entry of user [" + a.user + "] matches [" + a.text + "]");
     cli::print_record({{"user", a.user}, {"removed", removed}});
 }
 

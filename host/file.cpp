@@ -221,6 +221,9 @@ TORVALE_API int RemoveTaskTemp(const char *path, int background) noexcept {
         torvale::platform::PathEnd end;
         std::string why;
         if (!torvale::platform::walk_to_end(path, false, end, why)) {
+            // As rm -rf: what is not there is removed already.
+            if (end.absent)
+                return 0;
             TV_LOG("%s:%d Refused to remove [%s]: %s", path, why.c_str());
             return -1;
         }

@@ -125,6 +125,7 @@ bool walk_to_end(const char *path, bool follow_last, PathEnd &end, std::string &
                 end.name = part;
                 return true;
             }
+            end.absent = errno == ENOENT;
             why = "cannot look at [" + part + "]: " + std::strerror(errno);
             return false;
         }

@@ -14,6 +14,9 @@ namespace torvale::platform {
 struct PathEnd {
     Fd dir; // opened O_PATH
     std::string name;
+    // Set on a failed walk when a directory on the way does not exist (past every link
+    // that was checked): nothing is there to act on.
+    bool absent = false;
 };
 
 // Walks `path` (absolute, or relative to the working directory) one component at a time

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "db/access.h"
@@ -17,30 +18,50 @@ namespace {
 
 constexpr char kLogUnit[] = "rss_history";
 
-// One index probe per key, however long the history: the fence (OFFSET 0) keeps the
+// A key or scope as stored: one longer than 512 bytes becomes its first 96 characters,
+// '#' and the sha256 of all its bytes in hex (at most 449 bytes), so that a row stays small
+// however long the address it names. Shorter keys are stored as they are.
+#define TV_STORED_KEY(x)                                                                           \
+    "CASE WHEN octet_length(" x ") <= 512 THEN " x " ELSE left(" x ", 96) || '#' || "              \
+    "encode(sha256(textsend(" x ")), 'hex') END"
+
+// One index probe per key, however long the history: the fence (LIMIT 1) keeps the
 // planner from scanning every row of the user to hash-join them (100 ms at 100,000 rows
-// against 20 for 1500 probes).
+// against 20 for 1500 probes). A long key stored whole by an older release is found too.
 constexpr char kFind[] =
-    "SELECT h.key, h.scope, h.first_queued, h.task_id FROM (VALUES %s) AS k(key) CROSS JOIN "
-    "LATERAL (SELECT key, scope, first_queued, task_id FROM rss_history WHERE "
-    "lower(username)=lower('%s') AND md5(key)=md5(k.key) AND key=k.key OFFSET 0) AS h";
+    "SELECT k.key, k.scope, h.first_queued, h.task_id FROM (VALUES %s) AS k(key, scope) CROSS "
+    "JOIN LATERAL (SELECT " TV_STORED_KEY("k.key") " AS key, " TV_STORED_KEY(
+        "k.scope") " AS scope) AS b CROSS JOIN LATERAL (SELECT first_queued, task_id FROM "
+                   "rss_history WHERE lower(username)=lower('%s') AND md5(key) IN (md5(b.key), "
+                   "md5(k.key)) AND key IN (b.key, k.key) AND md5(scope) IN (md5(b.scope), "
+                   "md5(k.scope)) AND scope IN (b.scope, k.scope) LIMIT 1) AS h";
 constexpr char kTasks[] = "SELECT url, max(task_id) AS task_id FROM download_queue WHERE "
                           "lower(username)=lower('%s') AND url IN (%s) GROUP BY url";
-// One statement: the task the add made, and a row per key naming it.
+// The rows of the task this session has just added, in the transaction that added it.
 constexpr char kRecord[] =
-    "WITH t AS (SELECT max(task_id) AS id FROM download_queue WHERE lower(username)=lower('%s') "
-    "AND url='%s'), ins AS (INSERT INTO rss_history (username, key, scope, first_queued, task_id, "
-    "feed_id, title) SELECT '%s', v.key, v.scope, %lld, t.id, %d, '%s' FROM (VALUES %s) AS "
-    "v(key, scope), t ON CONFLICT DO NOTHING) SELECT id AS task_id FROM t";
+    "WITH t AS (SELECT currval(pg_get_serial_sequence('download_queue', 'task_id')) AS id), ins "
+    "AS (INSERT INTO rss_history (username, key, scope, first_queued, task_id, feed_id, title) "
+    "SELECT '%s', " TV_STORED_KEY("v.key") ", " TV_STORED_KEY(
+        "v.scope") ", %lld, t.id, %d, '%s' FROM (VALUES %s) AS v(key, scope), t ON CONFLICT DO "
+                   "NOTHING) SELECT id AS task_id FROM t";
 constexpr char kList[] = "SELECT username, key, scope, first_queued, task_id, feed_id, title FROM "
                          "rss_history %s ORDER BY first_queued DESC, key %s %s";
 constexpr char kCount[] = "SELECT count(*) AS total FROM rss_history %s";
 constexpr char kOfUser[] = " WHERE lower(username)=lower('%s') ";
-constexpr char kForget[] = "DELETE FROM rss_history WHERE lower(username)=lower('%s') AND "
-                           "md5(key)=md5('%s') AND key='%s'";
+// The key as given and the keys the history stores for it (see forms()).
+constexpr char kForget[] =
+    "DELETE FROM rss_history WHERE lower(username)=lower('%s') AND md5(key) IN (SELECT "
+    "md5(k) FROM (VALUES %s) AS f(key), LATERAL (VALUES (f.key), (" TV_STORED_KEY(
+        "f.key") ")) AS s(k)) AND key IN (SELECT k FROM (VALUES %s) AS f(key), LATERAL (VALUES "
+                 "(f.key), (" TV_STORED_KEY("f.key") ")) AS s(k))";
 constexpr char kForgetAll[] = "DELETE FROM rss_history WHERE lower(username)=lower('%s')";
 constexpr char kPrune[] = "DELETE FROM rss_history WHERE first_queued < %lld";
 constexpr int kLockClass = 0x54564855;
+constexpr char kBegin[] = "BEGIN";
+constexpr char kCommit[] = "COMMIT";
+constexpr char kRollback[] = "ROLLBACK";
+// A history row keeps this much of the item's title.
+constexpr size_t kTitleBytes = 1024;
 
 constexpr char kRetentionKey[] = "download_rss_history_days";
 constexpr unsigned long long kRetentionDays = 365;
@@ -101,15 +122,55 @@ bool default_port(const std::string &scheme, const std::string &port) {
            (scheme == "https" && port == "443") || (scheme == "ftp" && port == "21");
 }
 
-// `('a'), ('b')` for the keys, each once.
+// `('key', 'scope'), ...` for the keys.
 std::string key_rows(const std::set<torvale::rss::HistoryKey> &keys) {
     std::string list;
-    std::set<std::string> seen;
     for (const auto &k : keys)
-        if (seen.insert(k.key).second)
-            list += (list.empty() ? "('" : ", ('") + escape(k.key.c_str()) + "')";
+        list += (list.empty() ? "('" : ", ('") + escape(k.key.c_str()) + "', '" +
+                escape(k.scope.c_str()) + "')";
     return list;
 }
+
+// At most `bytes` of `text`, cut before a character that would not fit whole.
+std::string cut_text(const std::string &text, size_t bytes) {
+    if (text.size() <= bytes)
+        return text;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+// A transaction on the persistent session, pinned so that a reconnect in between cannot
+// let half of it through; rolled back unless committed.
+class Transaction {
+  public:
+    Transaction() {
+        open_ = torvale::db::command(TV_SITE, kWords, kBegin) != -1 && NAVODBPPin();
+        if (!open_)
+            torvale::db::command(TV_SITE, kWords, kRollback);
+    }
+    ~Transaction() {
+        if (!open_)
+            return;
+        if (!NAVODBPPinLost())
+            torvale::db::command(TV_SITE, kWords, kRollback);
+        NAVODBPUnpin();
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    bool open() const { return open_; }
+    bool commit() {
+        bool done = !NAVODBPPinLost() && torvale::db::command(TV_SITE, kWords, kCommit) != -1 &&
+                    !NAVODBPPinLost();
+        NAVODBPUnpin();
+        open_ = false;
+        return done;
+    }
+
+  private:
+    bool open_ = false;
+};
 
 std::string quoted_list(const std::set<std::string> &texts) {
     std::string list;
@@ -212,21 +273,42 @@ bool history_find(const std::string &user, const std::set<HistoryKey> &keys,
     return true;
 }
 
-long long history_record(const std::string &user, const std::vector<HistoryKey> &keys,
-                         const std::string &url, int feed_id, const std::string &title) {
+long long history_queue(const std::string &user, const std::vector<HistoryKey> &keys, int feed_id,
+                        const std::string &title, const std::function<int()> &add) {
     std::string values;
     for (const HistoryKey &k : keys)
         values += (values.empty() ? "('" : ", ('") + escape(k.key.c_str()) + "', '" +
                   escape(k.scope.c_str()) + "')";
-    std::string e_user = escape(user.c_str());
-    db::Result result = db::query(TV_SITE, kWords,
-                                  format(kRecord, e_user.c_str(), escape(url.c_str()).c_str(),
-                                         e_user.c_str(), static_cast<long long>(std::time(nullptr)),
-                                         feed_id, escape(title.c_str()).c_str(), values.c_str()));
+    std::string sql =
+        format(kRecord, escape(user.c_str()).c_str(), static_cast<long long>(std::time(nullptr)),
+               feed_id, escape(cut_text(title, kTitleBytes).c_str()).c_str(), values.c_str());
+    Transaction transaction;
+    if (!transaction.open() || add() == -1)
+        return -1;
+    db::Result result = db::query(TV_SITE, kWords, sql);
     unsigned row = 0;
     if (result == nullptr || !db::first_row(result.get(), row))
         return -1;
-    return db::field_int(result.get(), row, "task_id");
+    long long task = db::field_int(result.get(), row, "task_id");
+    return transaction.commit() ? task : -1;
+}
+
+std::vector<std::string> forms(const std::string &key) {
+    std::vector<std::string> out{key};
+    for (const char *prefix : {"btih:", "guid:", "url:"})
+        if (key.rfind(prefix, 0) == 0)
+            return out;
+    std::string btih = magnet_btih(key);
+    if (btih.empty() && key.size() == 40 &&
+        key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+        btih = lower(key);
+    if (btih.empty() && key.size() == 32)
+        btih = base32_hex(key);
+    if (!btih.empty())
+        out.push_back("btih:" + btih);
+    if (key.find("://") != std::string::npos || strncasecmp(key.c_str(), "magnet:", 7) == 0)
+        out.push_back("url:" + normal_url(key));
+    return out;
 }
 
 void history_prune() {
@@ -295,8 +377,10 @@ TORVALE_API int DownloadRssHistoryForget(const char *user, const char *key) noex
         std::string e_user = escape(user);
         if (key == nullptr)
             return torvale::db::command(TV_SITE, kWords, format(kForgetAll, e_user.c_str()));
-        std::string e_key = escape(key);
+        std::string rows;
+        for (const std::string &form : torvale::rss::forms(key))
+            rows += (rows.empty() ? "('" : ", ('") + escape(form.c_str()) + "')";
         return torvale::db::command(TV_SITE, kWords,
-                                    format(kForget, e_user.c_str(), e_key.c_str(), e_key.c_str()));
+                                    format(kForget, e_user.c_str(), rows.c_str(), rows.c_str()));
     });
 }

@@ -2,6 +2,7 @@
 // remembers them after the task is gone.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -44,10 +45,16 @@ struct HistoryHit {
 bool history_find(const std::string &user, const std::set<HistoryKey> &keys,
                   const std::set<std::string> &urls, std::map<HistoryKey, HistoryHit> &hits);
 
-// Remembers `keys` of the download the user's task for `url` makes; -1 after a line, else
-// the task's id (0 when the task is gone already).
-long long history_record(const std::string &user, const std::vector<HistoryKey> &keys,
-                         const std::string &url, int feed_id, const std::string &title);
+// Adds the user's task with `add` (0 or -1, as the task family) and remembers `keys` of
+// its download, in one transaction: a crash leaves both or neither. The task's id, or -1
+// after a line (the task is then not added). The title is kept cut to 1 KiB, keys and
+// scopes past 512 bytes as a prefix and their sha256.
+long long history_queue(const std::string &user, const std::vector<HistoryKey> &keys, int feed_id,
+                        const std::string &title, const std::function<int()> &add);
+
+// The keys that `key` may stand for: itself, and for a bare info-hash (40 hex digits or
+// 32 base32 letters), magnet link or address also its "btih:" and "url:" forms.
+std::vector<std::string> forms(const std::string &key);
 
 // Removes the rows older than the retention of the package settings.
 void history_prune();

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "rss/rss_history.h"
 #include "rss/rss_internal.h"
+#include "task/link_policy.h"
 #include "torvale/event.h"
 #include "torvale/rss.h"
 #include "torvale/task.h"
@@ -215,8 +216,21 @@ struct RssOrigin {
 void queue(Item &item, const Choice &choice, int feed_id, Hits &hits, torvale::rss::Tally &tally) {
     item.detail["filter_id"] = choice.filter_id;
     item.detail["filter"] = choice.filter;
+    // A link the daemon must not take stays refused however often it is tried.
+    if (std::string why = torvale::task::link_refusal(item.url.c_str()); !why.empty()) {
+        TV_LOG("%s:%d Refused link [%s] of feed [%d]: %s",
+               torvale::task::shown_link(item.url).c_str(), feed_id, why.c_str());
+        decide(item, "failed", "the link is refused: " + why);
+        ++tally.failed;
+        return;
+    }
     torvale::LogCapture capture;
-    if (DownloadTaskAddWithDst(choice.user.c_str(), item.url.c_str(), choice.dst.c_str()) == -1) {
+    // The task and its history rows are one transaction: an updater killed in between
+    // leaves neither, and the item new, so that a release is queued exactly once.
+    long long task = torvale::rss::history_queue(choice.user, item.keys, feed_id, item.title, [&] {
+        return DownloadTaskAddWithDst(choice.user.c_str(), item.url.c_str(), choice.dst.c_str());
+    });
+    if (task == -1) {
         TV_LOG("%s:%d Failed to add task, user [%s], url [%s], dst [%s]", choice.user.c_str(),
                item.url.c_str(), choice.dst.c_str());
         item.tries += 1;
@@ -228,16 +242,13 @@ void queue(Item &item, const Choice &choice, int feed_id, Hits &hits, torvale::r
         ++tally.failed;
         return;
     }
-    long long task =
-        torvale::rss::history_record(choice.user, item.keys, item.url, feed_id, item.title);
     long long now = static_cast<long long>(std::time(nullptr));
     for (const HistoryKey &key : item.keys)
         hits.emplace(key, HistoryHit{now, task});
-    // A task that cannot be named (the history row was not written) is queued all the same.
-    item.detail["task_id"] = Json::Int64(task > 0 ? task : 0);
+    item.detail["task_id"] = Json::Int64(task);
     decide(item, "queued",
-           (task > 0 ? "queued as task " + std::to_string(task) : std::string("queued")) +
-               " by filter " + std::to_string(choice.filter_id) + " \"" + choice.filter + "\"");
+           "queued as task " + std::to_string(task) + " by filter " +
+               std::to_string(choice.filter_id) + " \"" + choice.filter + "\"");
     ++tally.queued;
 }
 

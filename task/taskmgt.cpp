@@ -17,6 +17,7 @@
 #include "platform/fd.h"
 #include "platform/log.h"
 #include "platform/navosdk.h"
+#include "task/link_policy.h"
 #include "task/taskmgt.h"
 #include "torvale/task.h"
 #include "torvale/user.h"
@@ -90,7 +91,22 @@ long now() noexcept {
     return static_cast<long>(std::time(nullptr));
 }
 
+// Whether the daemon may be handed `url`; a refusal is logged with the reason.
+bool link_allowed(const char *url) noexcept {
+    try {
+        std::string why = torvale::task::link_refusal(url);
+        if (why.empty())
+            return true;
+        TV_LOG("%s:%d Refused link [%s]: %s", torvale::task::shown_link(url).c_str(), why.c_str());
+    } catch (const std::exception &) {
+        TV_LOG("%s (%d) Failed to malloc(%d)", torvale::db::logged_size(std::strlen(url)));
+    }
+    return false;
+}
+
 int add_link(const char *user, const char *url, const char *destination) noexcept {
+    if (!link_allowed(url))
+        return -1;
     std::string e_user, e_url, e_dest;
     if (DownloadTaskEscape(user, &e_user) == -1 || DownloadTaskEscape(url, &e_url) == -1 ||
         DownloadTaskEscape(destination, &e_dest) == -1)

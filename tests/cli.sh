@@ -40,6 +40,12 @@ rm -f "$torrent"
 check "stored bytes" "21" "$(q "SELECT length(torrent) FROM download_queue WHERE task_id=2")"
 check "task add for a user without share fails" 1 "$(status "$tv" task add http://h/f --user nobody)"
 check "task add needs a link" 2 "$(status "$tv" task add --user "cli'user")"
+for link in file:///etc/passwd /etc 'javascript:alert(1)' "$(printf 'http://a/\r\nX')"; do
+  check "task add refuses [$link]" 1 "$(status "$tv" task add "$link" --user "cli'user" --dest /d)"
+done
+check "and says why" "torvale: taskmgt:NN Refused link [http://a/\x0D\x0AX]: it holds a control byte" \
+  "$("$tv" task add "$(printf 'http://a/\r\nX')" --user "cli'user" --dest /d 2>&1 >/dev/null | head -1 | sed 's/:[0-9]* Refused/:NN Refused/')"
+check "and adds no task" "3" "$(q "SELECT count(*) FROM download_queue")"
 check "task set status and flags" 0 "$(status "$tv" task set 1 --status 3 --flags +0x30)"
 check "task set flags clear" '{"flags":48,"task_id":1}' "$("$tv" task set 1 --flags -4 --json | tr -d ' \n')"
 check "task set stored" "3|48" "$(q "SELECT status || '|' || task_flags FROM download_queue WHERE task_id=1")"
@@ -269,6 +275,9 @@ check "rss items" "12 items" "$("$tv" rss items 1 | tail -1)"
 check "rss items --why --json" "4" "$("$tv" rss items 1 --why --json | grep -c '"outcome" : "queued"')"
 check "rss history" "4 keys" "$("$tv" rss history --user ROOT | tail -1)"
 check "rss history forget KEY" "removed  1" "$("$tv" rss history forget url:http://e.org/2 --user root | grep removed)"
+check "rss history forget of a bare address" "removed  1" "$("$tv" rss history forget HTTP://E.org:80/5 --user root | grep removed)"
+check "rss history forget of nothing fails and says so" "1|torvale: no history entry of user [root] matches [url:http://e.org/2]" \
+  "$(status "$tv" rss history forget url:http://e.org/2 --user root)|$("$tv" rss history forget url:http://e.org/2 --user root 2>&1 >/dev/null | tail -1)"
 check "rss history forget needs KEY or --all" 2 "$(status "$tv" rss history forget --user root)"
 check "rss filter test changes nothing" '"take" : 0,|4' \
   "$("$tv" rss filter test 1 --filter 1 --json | grep -o '"take" : 0,')|$(q "SELECT count(*) FROM download_queue")"

@@ -109,6 +109,17 @@ TEST_F(Layout, RemovalTakesThePathAsOneNameAndRunsNothing) {
     EXPECT_EQ(logs(), S{"file:# Bad parameters"});
 }
 
+// As rm -rf: a path whose folders are gone names nothing to remove, which is done.
+TEST_F(Layout, RemovalOfAPathUnderAMissingFolderSucceeds) {
+    std::string gone = root() + "/gone/sub/x";
+    EXPECT_EQ(RemoveTaskTemp(gone.c_str(), 0), 0);
+    EXPECT_EQ(RemoveTaskTemp(gone.c_str(), 1), 0);
+    std::ofstream(root() + "/file") << "x";
+    EXPECT_EQ(RemoveTaskTemp((root() + "/file/x").c_str(), 0), -1) << "not a folder: not absent";
+    EXPECT_TRUE(exists(root() + "/file"));
+    EXPECT_EQ(logs().size(), 1u);
+}
+
 // A link planted where a task's temporary files were: removal neither goes through it
 // (in the middle of the path, or with a trailing "/") nor removes what it points to.
 TEST_F(Layout, RemovalFollowsNoLinkAUserPlanted) {
@@ -121,7 +132,8 @@ TEST_F(Layout, RemovalFollowsNoLinkAUserPlanted) {
     std::string planted = tmp + "/42";
     ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
     ASSERT_EQ(lchown(planted.c_str(), mallory.entry().pw_uid, 0), 0);
-    for (const std::string &path : {planted + "/", planted + "/sub", planted + "/."}) {
+    for (const std::string &path :
+         {planted + "/", planted + "/sub", planted + "/.", planted + "/missing/x"}) {
         clear_logs();
         EXPECT_EQ(RemoveTaskTemp(path.c_str(), 0), -1) << path;
         EXPECT_EQ(RemoveTaskTemp(path.c_str(), 1), -1) << path;

@@ -152,3 +152,30 @@ TEST_F(RssFilter, MatchTextsAreLiteralAndATaskFailureHoldsBackOnlyItsItem) {
     EXPECT_TRUE(
         logged("rss_internal:# Failed to add task, user [o'wner], url [http://i/b], dst [/d]"));
 }
+
+// A feed's hostile links become no task: each item's decision names the refusal, and it
+// is not tried again (a refused link stays refused), while the honest item is queued.
+TEST_F(RssFilter, HostileLinksOfAFeedAreRefusedWithTheItemsReason) {
+    S links = {"file:///etc/passwd", "/etc", "javascript:alert(1)", "http://a/\r\nX",
+               "http://i/honest"};
+    for (size_t i = 0; i < links.size(); ++i) {
+        char *quoted = PQescapeLiteral(raw_, links[i].c_str(), links[i].size());
+        std::string url(quoted);
+        PQfreemem(quoted);
+        exec("INSERT INTO rss_item (feed_id, title, url, date) VALUES (" + std::to_string(feed_) +
+             ", 't" + std::to_string(i) + "', " + url + ", 0)");
+    }
+    add("all", "", "");
+    EXPECT_EQ(RssFilterCheck(feed_), -1) << "the refusals are the evaluation's failures";
+    EXPECT_EQ(tasks(), "http://i/honest>/d");
+    EXPECT_EQ(value("SELECT string_agg(title || ':' || outcome || ':' || reason, '|' ORDER BY "
+                    "title) FROM rss_item"),
+              "t0:failed:the link is refused: a file: link names a file of the host|"
+              "t1:failed:the link is refused: it names no scheme (a local path is no link)|"
+              "t2:failed:the link is refused: its scheme is not http, https, ftp, ftps, sftp or "
+              "magnet|t3:failed:the link is refused: it holds a control byte|"
+              "t4:queued:queued as task 1 by filter 1 \"all\"");
+    EXPECT_EQ(fresh(), "0");
+    EXPECT_TRUE(logged("rss_internal:# Refused link [http://a/\\x0D\\x0AX] of feed [" +
+                       std::to_string(feed_) + "]: it holds a control byte"));
+}

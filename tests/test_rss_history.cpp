@@ -1,5 +1,6 @@
 // Each download queued once per user, whatever offers it again, and every item's
 // decision kept: feeds served on loopback and fetched by the real wget.
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -65,6 +66,21 @@ class RssHistory : public Layout {
         return value("SELECT string_agg(title || ':' || outcome, ' ' ORDER BY id) FROM rss_item "
                      "WHERE feed_id=" +
                      std::to_string(feed));
+    }
+    // Feeds of ann, each with a filter taking all, the i-th offering `urls[i]`; their ids.
+    std::vector<int> offer(const std::vector<std::string> &urls, const std::string &title = "r") {
+        std::vector<int> feeds;
+        for (size_t i = 0; i < urls.size(); ++i) {
+            exec("INSERT INTO rss_feed (url, username) SELECT 'http://f/' || count(*), 'ann' FROM "
+                 "rss_feed");
+            feeds.push_back(std::stoi(value("SELECT max(id) FROM rss_feed")));
+            std::string id = std::to_string(feeds.back());
+            exec("INSERT INTO rss_filter (feed_id, name, match, not_match, destination) VALUES (" +
+                 id + ", 'all', '', '', '/d')");
+            exec("INSERT INTO rss_item (feed_id, title, url, date) VALUES (" + id + ", '" + title +
+                 "', '" + urls[i] + "', 0)");
+        }
+        return feeds;
     }
     HttpServer server_;
 };
@@ -309,4 +325,90 @@ TEST_F(RssHistory, AnOlderDatabaseIsUpgradedInPlaceKeepingEveryRow) {
     EXPECT_EQ(value("SELECT string_agg(key, ' ') FROM rss_history"), "");
     EXPECT_EQ(value("SELECT outcome FROM rss_item WHERE title='b'"), "no-filter-matched");
     EXPECT_TRUE(logs().empty()) << logs()[0];
+}
+
+// An updater killed after its task's insert, before the history rows naming it, leaves
+// neither behind: the release is queued once, from whichever feed offers it next.
+TEST_F(RssHistory, AnUpdaterKilledBetweenTaskAndHistoryQueuesTheReleaseOnce) {
+    std::vector<int> feeds =
+        offer({"magnet:?xt=urn:btih:" + kHex + "&tr=a", "magnet:?xt=urn:btih:" + kBase32});
+    // The history write waits in the server: the updater is stopped right there.
+    exec("CREATE FUNCTION hold() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(60); RETURN NEW; "
+         "END $$ LANGUAGE plpgsql");
+    exec("CREATE TRIGGER hold BEFORE INSERT ON rss_history FOR EACH ROW EXECUTE FUNCTION hold()");
+    pid_t updater = fork();
+    if (updater == 0)
+        _exit(RssFilterCheck(feeds[0]) == 0 ? 0 : 1);
+    const std::string waiting = "SELECT pid FROM pg_stat_activity WHERE wait_event='PgSleep' AND "
+                                "query LIKE '%INSERT INTO rss_history%'";
+    std::string backend = "<none>";
+    for (int i = 0; i < 1000 && (backend = value(waiting)) == "<none>"; ++i)
+        usleep(10000);
+    ASSERT_NE(backend, "<none>") << "the updater never reached its history rows";
+    kill(updater, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(updater, &status, 0), updater);
+    // The server ends the dead updater's session, as it does once it notices.
+    exec("SELECT pg_terminate_backend(" + backend + ")");
+    for (int i = 0; i < 1000 && count("SELECT 1 FROM pg_stat_activity WHERE pid=" + backend); ++i)
+        usleep(10000);
+    exec("DROP TRIGGER hold ON rss_history");
+    exec("DROP FUNCTION hold()");
+    EXPECT_EQ(value("SELECT count(*) FROM download_queue"), "0") << "a task without its history";
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item WHERE is_new"), "2");
+    ASSERT_EQ(RssFilterCheck(feeds[1]), 0);
+    ASSERT_EQ(RssFilterCheck(feeds[0]), 0);
+    EXPECT_EQ(value("SELECT count(*) FROM download_queue"), "1");
+    EXPECT_EQ(value("SELECT string_agg(outcome, ' ' ORDER BY outcome) FROM rss_item"),
+              "duplicate queued");
+}
+
+// A 20,000-character address is remembered under a key of bounded length and found
+// again; the title is kept to 1 KiB, cut between characters; a long key that an older
+// release stored whole still counts.
+TEST_F(RssHistory, LongKeysAndTitlesAreStoredBoundedAndStillFound) {
+    std::string address = "http://i/" + std::string(20000, 'a');
+    std::string title;
+    for (int i = 0; i < 700; ++i)
+        title += "\xc3\xa9"; // 1400 bytes of two-byte characters
+    std::vector<int> feeds = offer({address, address}, title);
+    ASSERT_EQ(RssFilterCheck(feeds[0]), 0);
+    EXPECT_EQ(
+        value("SELECT octet_length(key) || ' ' || (key ~ ('^url:http://i/a{83}#[0-9a-f]{64}$'))"
+              " || ' ' || octet_length(title) || ' ' || char_length(title) FROM rss_history"),
+        "161 true 1024 512");
+    ASSERT_EQ(RssFilterCheck(feeds[1]), 0);
+    EXPECT_EQ(value("SELECT string_agg(outcome, ' ' ORDER BY outcome) FROM rss_item"),
+              "duplicate queued");
+    EXPECT_EQ(value("SELECT count(*) FROM download_queue"), "1");
+    // Forgotten by the address itself, as a user would give it.
+    EXPECT_EQ(DownloadRssHistoryForget("ann", address.c_str()), 1);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_history"), "0");
+    // Stored whole before keys were bounded.
+    std::string older = "http://i/" + std::string(600, 'b');
+    exec("INSERT INTO rss_history (username, key, first_queued, task_id) VALUES ('ann', 'url:" +
+         older + "', 1, 7)");
+    std::vector<int> again = offer({older});
+    ASSERT_EQ(RssFilterCheck(again[0]), 0);
+    EXPECT_EQ(value("SELECT outcome FROM rss_item WHERE url='" + older + "'"), "duplicate");
+    EXPECT_EQ(DownloadRssHistoryForget("ann", ("url:" + older).c_str()), 1);
+}
+
+// A key of the history is forgotten by its stored form, by the bare address or by either
+// spelling of the info-hash; a key matching nothing removes nothing.
+TEST_F(RssHistory, ForgetFindsBareAddressesAndInfoHashes) {
+    std::vector<int> feeds = offer({"magnet:?xt=urn:btih:" + kHex + "&dn=x", "HTTP://I.org:80/a"});
+    ASSERT_EQ(RssFilterCheck(feeds[0]), 0);
+    ASSERT_EQ(RssFilterCheck(feeds[1]), 0);
+    EXPECT_EQ(value("SELECT string_agg(key, ' ' ORDER BY key) FROM rss_history"),
+              "btih:c12fe1c06bba254a9dc9f519b335aa7c1367a88a url:http://i.org/a "
+              "url:magnet:?xt=urn:btih:" +
+                  kHex + "&dn=x");
+    EXPECT_EQ(DownloadRssHistoryForget("ann", "http://i.org/nothing"), 0);
+    EXPECT_EQ(DownloadRssHistoryForget("ann", kBase32.c_str()), 1);
+    EXPECT_EQ(DownloadRssHistoryForget("ann", "http://I.ORG/a"), 1);
+    EXPECT_EQ(DownloadRssHistoryForget("ann", ("magnet:?xt=urn:btih:" + kHex + "&dn=x").c_str()),
+              1);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_history"), "0");
+    EXPECT_TRUE(logs().empty());
 }

@@ -84,10 +84,10 @@ TEST_F(TaskCreate, LinkTasksStartWaitingNamedAfterTheirLastPartMagnetsAfterDnOrH
         {"http://host/dir/", "http:__host_dir_", "0"},
         {"http://host/dir/..", "__", "0"},
         {"http://host/dir/.", "_", "0"},
-        {"http://host/a\tb\x1b[31m", "a_b_[31m", "0"},
+        {"http://host/a b\xc3\xa9[31m", "a b\xc3\xa9[31m", "0"},
         {"magnet:?xt=urn:btih:AB12&dn=../../../etc&tr=x", ".._.._.._etc", "4"},
         {"magnet:?xt=urn:btih:AB12&dn=..&tr=x", "__", "4"},
-        {"no-slash-at-all", "no-slash-at-all", "0"},
+        {"magnet:?xt=urn:sha1:no-slash", "magnet:?xt=urn:sha1:no-slash", "4"},
         {"ftps://host/secure.bin", "secure.bin", "16"},
         {"SFTP://host/x/y.tar", "y.tar", "32"},
         {"magnet:?xt=urn:btih:AB12&dn=It's%20S01&tr=udp://t/a", "It's%20S01", "4"},
@@ -113,6 +113,53 @@ TEST_F(TaskCreate, LinkTasksStartWaitingNamedAfterTheirLastPartMagnetsAfterDnOrH
               "o'neil|-1|http://host/pub/it's.iso|it's.iso|0|1|0|0|0|0|0|0|0|0|0|0|150|3600|0|0|0|"
               "0|/v/o'dir\\|t|t");
     EXPECT_TRUE(logs().empty());
+}
+
+// The daemon fetches a task's link with its own rights: a link to a host file, a script,
+// a bare path or one with a line break of its own is refused on every way in.
+TEST_F(TaskCreate, LinksADaemonMustNotTakeAreRefusedWithTheirReason) {
+    struct Case {
+        const char *link, *line;
+    } cases[] = {
+        {"file:///etc/passwd", "file:///etc/passwd]: a file: link names a file of the host"},
+        {"FILE:/etc/passwd", "FILE:/etc/passwd]: a file: link names a file of the host"},
+        {"/etc", "/etc]: it names no scheme (a local path is no link)"},
+        {"relative/path.iso", "relative/path.iso]: it names no scheme (a local path is no link)"},
+        {"javascript:alert(1)",
+         "javascript:alert(1)]: its scheme is not http, https, ftp, ftps, sftp or magnet"},
+        {"http://a/\r\nX", "http://a/\\x0D\\x0AX]: it holds a control byte"},
+        {"http://a/\x7f", "http://a/\\x7F]: it holds a control byte"},
+        {"ftp://h/\tx", "ftp://h/\\x09x]: it holds a control byte"},
+        {"http:///etc/passwd", "http:///etc/passwd]: it names no host"},
+        {"https:", "https:]: it names no host"},
+        {"magnet:xt=urn:btih:AB", "magnet:xt=urn:btih:AB]: its scheme is not http, https, ftp, "
+                                  "ftps, sftp or magnet"},
+    };
+    using S = std::vector<std::string>;
+    for (const Case &c : cases) {
+        std::string line = "taskmgt:# Refused link [" + std::string(c.line);
+        clear_logs();
+        EXPECT_EQ(DownloadTaskAddWithDst("ann", c.link, "/d"), -1) << c.link;
+        EXPECT_EQ(DownloadTaskAdd("ann", c.link), -1) << c.link;
+        EXPECT_EQ(DownloadTaskAddURLHandler("ann", c.link, nullptr), -1) << c.link;
+        EXPECT_EQ(logs(), S(3, line)) << c.link;
+    }
+    EXPECT_EQ(count("SELECT * FROM download_queue"), 0);
+    // A long hostile link is shown cut, with its length.
+    std::string longer = "javascript:" + std::string(5000, 'a');
+    clear_logs();
+    EXPECT_EQ(DownloadTaskAddWithDst("ann", longer.c_str(), "/d"), -1);
+    ASSERT_EQ(logs().size(), 1u);
+    EXPECT_NE(logs()[0].find(longer.substr(0, 256) + "... (5011 bytes)]: its scheme"),
+              std::string::npos);
+    // Every scheme the fetchers take, in any case; file tasks keep their bare names.
+    for (const char *ok : {"http://h/a", "HTTPS://h/a", "ftp://h/a", "FtpS://h/a", "sftp://h/a",
+                           "magnet:?xt=urn:btih:AB"})
+        EXPECT_EQ(DownloadTaskAddWithDst("ann", ok, "/d"), 0) << ok;
+    std::string bytes = "d4:infoe";
+    DLFileSet set = file_set(bytes);
+    EXPECT_EQ(DownloadTaskAddDLFileSet("ann", "/watch/show.torrent", &set, 0), 0);
+    EXPECT_EQ(newest("url"), "show.torrent");
 }
 
 TEST_F(TaskCreate, FailuresAddNothingAndAreLogged) {
