@@ -28,8 +28,13 @@ check "on a read-only file system" "1" "$(echo "$out" | grep -c 'Read-only file 
 check "the file stays" "x" "$(cat "$outside/file")"
 check "the scratch can be written" "0|y" \
   "$("$sandbox" "$scratch" -- sh -c "echo y >'$scratch/made'"; echo $?)|$(cat "$scratch/made")"
-check "and nothing else under /tmp" "1" \
-  "$("$sandbox" "$scratch" -- sh -c "echo y >/tmp/torvale-sandbox-escape.$$" 2>/dev/null; echo $?)"
+check "and nothing else under /tmp" "refused" \
+  "$("$sandbox" "$scratch" -- sh -c "echo y >/tmp/torvale-sandbox-escape.$$" 2>/dev/null && echo written || echo refused)"
 rm -f "/tmp/torvale-sandbox-escape.$$"
+check "a host user made inside is gone after" "made|gone" \
+  "$("$sandbox" "$scratch" -- sh -c "useradd -M tvsandbox$$ && id -u tvsandbox$$ >/dev/null && echo made")|$(id -u "tvsandbox$$" >/dev/null 2>&1 && echo kept || echo gone)"
+check "a file made in /etc inside is not on the host" "made|absent" \
+  "$("$sandbox" "$scratch" -- sh -c "echo y >/etc/torvale-sandbox.$$ && echo made")|$([ -e "/etc/torvale-sandbox.$$" ] && echo present || echo absent)"
+rm -f "/etc/torvale-sandbox.$$"
 [ "$fails" -eq 0 ] && echo "sandbox: all checks passed"
 exit "$fails"
