@@ -98,16 +98,32 @@ bool read_task(int id, Task &task) {
     return found;
 }
 
-// The ids (and statuses) of the tasks matching `condition`.
-std::map<int, int> statuses(const std::string &condition) {
+// The ids of the tasks matching `condition`, with their status or their pid.
+std::map<int, int> listed(const std::string &condition, bool pid) {
     std::map<int, int> out;
     DownloadQueueHandle *h = DownloadQueueOpen(condition.c_str());
     if (h == nullptr)
         return out;
     while (const DownloadTaskInfo *t = DownloadQueueGet(h))
-        out[t->task_id] = t->status;
+        out[t->task_id] = pid ? t->pid : t->status;
     DownloadQueueClose(h);
     return out;
+}
+
+std::map<int, int> statuses(const std::string &condition) {
+    return listed(condition, false);
+}
+
+bool noted_transfer(int id) {
+    char state[DOWNLOAD_NOTE_SIZE] = "";
+    return DownloadTaskNoteGet(id, state, nullptr, nullptr, sizeof state) == 1 &&
+           std::strcmp(state, DOWNLOAD_NOTE_TRANSFER) == 0;
+}
+
+void continue_task(int id) {
+    DownloadTaskNoteSet(id, "", "", "");
+    DownloadTaskClearDURate(id);
+    DownloadTaskPidStatusSet(id, -1, TASK_STATUS_WAITING);
 }
 
 // Links the transfer process takes; the rest waits for an engine.
@@ -123,7 +139,8 @@ bool has_engine(const Task &task) {
 struct Running {
     std::string username, url;
     bool stopping = false;
-    bool remove_after = false; // deleted: its temporary files go once it stopped
+    bool remove_after = false;  // deleted: its temporary files go once it stopped
+    bool restart_after = false; // continued before it had stopped
     long long bytes = 0, total = 0;
     int rate = 0;
 };
@@ -249,11 +266,12 @@ class Daemon {
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return false;
         std::fflush(nullptr);
+        pid_t parent = getpid();
         pid_t pid = fork();
         if (pid < 0)
             return false;
         if (pid == 0)
-            become_transfer(pair[1]);
+            become_transfer(pair[1], parent);
         close(pair[1]);
         if (sock_ >= 0)
             close(sock_);
@@ -262,8 +280,7 @@ class Daemon {
         return true;
     }
 
-    [[noreturn]] void become_transfer(int sock) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+    [[noreturn]] void become_transfer(int sock, pid_t parent) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -272,6 +289,11 @@ class Daemon {
             std::fprintf(stderr, "torvale: the transfer process cannot drop privileges\n");
             _exit(1);
         }
+        // Set after the change of account, which clears it: the transfer process never
+        // outlives the root part (the single-instance lock goes with both).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         int fd = dup(sock); // without close-on-exec: the one descriptor handed on
         std::string fd_text = std::to_string(fd), stall = std::to_string(options_.limits.stall_seconds),
@@ -285,16 +307,16 @@ class Daemon {
 
     // Tasks whose worker vanished: the library's count marks them failed; the ones a
     // transfer process of this daemon held go on from their partial data.
+    // A transfer process of an earlier daemon is gone even while it is still a zombie
+    // (which answers the null signal): it held the lock this daemon holds now.
     void recover() {
+        for (const auto &[id, pid] : listed("status=2 or status=6", true))
+            if (pid != worker_ && noted_transfer(id))
+                continue_task(id);
         DownloadTaskDownloadingCount();
-        for (const auto &[id, status] : statuses("status>=101")) {
-            char state[DOWNLOAD_NOTE_SIZE] = "";
-            if (DownloadTaskNoteGet(id, state, nullptr, nullptr, sizeof state) == 1 &&
-                std::strcmp(state, DOWNLOAD_NOTE_TRANSFER) == 0) {
-                DownloadTaskNoteSet(id, "", "", "");
-                DownloadTaskPidStatusSet(id, -1, TASK_STATUS_WAITING);
-            }
-        }
+        for (const auto &entry : statuses("status>=101"))
+            if (noted_transfer(entry.first))
+                continue_task(entry.first);
         dirty_ = true;
     }
 
@@ -395,10 +417,12 @@ class Daemon {
             TV_LOG("%s (%d) Task %d (%s) failed: %s", id, redacted(url).c_str(), f[2].c_str());
             fail(id, f[2]);
         } else if (f[0] == "stopped") {
-            bool remove = it->second.remove_after;
+            bool remove = it->second.remove_after, again = it->second.restart_after;
             running_.erase(it);
             if (remove)
                 remove_task_dir(id);
+            if (again)
+                launch(id);
             dirty_ = true;
         }
     }
@@ -496,14 +520,23 @@ class Daemon {
             r.stopping = true;
             r.remove_after = gone;
             send_message(sock_, "stop\t" + std::to_string(id));
-            if (!gone)
-                DownloadTaskProgressSet(id, r.bytes, 0, 0, 0, 0, 0, 0, 1);
-            if (!gone)
-                DownloadTaskClearDURate(id);
+            if (gone)
+                continue;
+            // No worker holds it now: continuing it makes it a candidate again.
+            DownloadTaskProgressSet(id, r.bytes, 0, 0, 0, 0, 0, 0, 1);
+            DownloadTaskClearDURate(id);
+            DownloadTaskPidSet(id, -1);
+            DownloadTaskNoteSet(id, "", "", "");
         }
     }
 
     void launch(int id) {
+        auto stopping = running_.find(id);
+        if (stopping != running_.end()) {
+            // Its transfer still winds down; it starts again once it has.
+            stopping->second.restart_after = true;
+            return;
+        }
         Task task;
         if (!read_task(id, task))
             return;
@@ -547,11 +580,8 @@ class Daemon {
                 waitpid(worker_, &status, 0);
             }
         }
-        for (const auto &entry : running_) {
-            DownloadTaskNoteSet(entry.first, "", "", "");
-            DownloadTaskClearDURate(entry.first);
-            DownloadTaskPidStatusSet(entry.first, -1, TASK_STATUS_WAITING);
-        }
+        for (const auto &entry : running_)
+            continue_task(entry.first);
         if (listener_.joinable())
             listener_.join();
         DownloadEventUnlisten();

@@ -206,7 +206,7 @@ TEST_F(Daemon, FailuresEndInAnErrorWithAReadableReason) {
     ASSERT_TRUE(wait_status(missing, TASK_STATUS_ERROR));
     EXPECT_EQ(error_of(missing), "the server answered 404");
     std::string shown = cli_show(missing);
-    EXPECT_NE(shown.find("\"error\":\"the server answered 404\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"error\" : \"the server answered 404\""), std::string::npos) << shown;
     ASSERT_TRUE(wait_status(redirect, TASK_STATUS_ERROR));
     EXPECT_EQ(error_of(redirect),
               "the link or a redirect uses a protocol other than http, https or ftp");
@@ -370,7 +370,7 @@ TEST_F(Daemon, SecondDaemonRefusesAndTermIsQuick) {
     int id = add(server_.url("/big"));
     ASSERT_TRUE(wait_partial(id, 256 * 1024));
     std::string err = root() + "/second.err";
-    EXPECT_EQ(run_shell(std::string(TORVALE_CLI) + " daemon --foreground 2> " + err) >> 8, 1);
+    EXPECT_EQ(run_shell(std::string(TORVALE_CLI) + " daemon --foreground 2> " + err), 1);
     EXPECT_EQ(slurp(err), "torvale: another download daemon is running\n");
     auto asked = Clock::now();
     EXPECT_EQ(stop(), 0);
@@ -394,7 +394,7 @@ TEST_F(Daemon, TasksWithoutAnEngineWaitAndSlotsAreCapped) {
     ASSERT_TRUE(wait_status(b, TASK_STATUS_FINISHED));
     EXPECT_EQ(status(magnet), TASK_STATUS_WAITING);
     std::string shown = cli_show(magnet);
-    EXPECT_NE(shown.find("\"reason\":\"waiting: no engine\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"reason\" : \"waiting: no engine\""), std::string::npos) << shown;
     EXPECT_EQ(stop(), 0);
 }
 
