@@ -188,7 +188,8 @@ std::vector<std::string> wait_reasons(const std::vector<DownloadTaskInfo> &tasks
         reasons.emplace_back(texts.data() + i * TASK_REASON_SIZE);
         // A waiting task that no worker may take (pid not -1) waits for the daemon's reason.
         char note[DOWNLOAD_NOTE_SIZE] = "";
-        if (reasons.back().empty() && tasks[i].status == TASK_STATUS_WAITING && tasks[i].pid != -1 &&
+        if (reasons.back().empty() && tasks[i].status == TASK_STATUS_WAITING &&
+            tasks[i].pid != -1 &&
             DownloadTaskNoteGet(tasks[i].task_id, nullptr, note, nullptr, sizeof note) == 1)
             reasons.back() = note;
     }

@@ -227,8 +227,7 @@ class Daemon {
         if (geteuid() == 0) {
             passwd *pw = getpwnam(options_.account.c_str());
             if (pw == nullptr) {
-                std::fprintf(stderr,
-                             "torvale: the account %s is missing (useradd --system %s)\n",
+                std::fprintf(stderr, "torvale: the account %s is missing (useradd --system %s)\n",
                              options_.account.c_str(), options_.account.c_str());
                 return false;
             }
@@ -277,6 +276,7 @@ class Daemon {
             close(sock_);
         sock_ = pair[0];
         worker_ = pid;
+        rate_ = 0; // a new transfer process starts without a limit
         return true;
     }
 
@@ -296,11 +296,13 @@ class Daemon {
             _exit(1);
         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         int fd = dup(sock); // without close-on-exec: the one descriptor handed on
-        std::string fd_text = std::to_string(fd), stall = std::to_string(options_.limits.stall_seconds),
+        std::string fd_text = std::to_string(fd),
+                    stall = std::to_string(options_.limits.stall_seconds),
                     tries = std::to_string(options_.limits.attempts);
-        const char *argv[] = {self_,          "daemon",      "--transfer-fd", fd_text.c_str(),
-                              "--transfer-dir", base_.c_str(), "--stall",      stall.c_str(),
-                              "--attempts",   tries.c_str(), nullptr};
+        const char *argv[] = {self_,           "daemon",         "--transfer-fd",
+                              fd_text.c_str(), "--transfer-dir", base_.c_str(),
+                              "--stall",       stall.c_str(),    "--attempts",
+                              tries.c_str(),   nullptr};
         execv("/proc/self/exe", const_cast<char *const *>(argv));
         _exit(127);
     }
@@ -486,6 +488,9 @@ class Daemon {
         std::memset(&sys, 0, sizeof sys);
         if (DownloadConfGet(&sys) != 0 || sys.enabled == 0 || worker_ <= 0)
             return;
+        long long rate = static_cast<long long>(conf.rate_limit_kib) * 1024;
+        if (rate != rate_ && send_message(sock_, "rate\t" + std::to_string(rate)))
+            rate_ = rate;
         int order = sys.download_order == 1 ? 1 : 0;
         while (conf.max_active == 0 || active() < conf.max_active) {
             int id = DownloadTaskStartNext(order, 0, worker_);
@@ -592,6 +597,7 @@ class Daemon {
     const char *self_;
     int lock_ = -1, signals_ = -1, wake_ = -1, sock_ = -1;
     pid_t worker_ = -1;
+    long long rate_ = 0; // the limit the transfer process was given, bytes per second
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     std::string base_;

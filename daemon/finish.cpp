@@ -65,8 +65,8 @@ bool copy_across(int src_dir, int dst_dir, const std::string &name, int task_id,
     std::string part = ".torvale-" + std::to_string(task_id) + ".part";
     platform::Fd from(openat(src_dir, kCompleteFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     unlinkat(dst_dir, part.c_str(), 0);
-    platform::Fd to(openat(dst_dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
+    platform::Fd to(
+        openat(dst_dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (from.fd < 0 || to.fd < 0 || !copy_bytes(from.fd, to.fd)) {
         why = std::string("copying into the destination failed: ") + std::strerror(errno);
         unlinkat(dst_dir, part.c_str(), 0);

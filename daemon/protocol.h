@@ -1,7 +1,7 @@
 // The messages between the daemon's root part and its transfer process: one datagram
 // each on a SOCK_SEQPACKET pair, fields separated by tabs, free text last.
 //
-//   root -> transfer:  start ID URL | stop ID
+//   root -> transfer:  start ID URL | stop ID | rate BYTES_PER_SECOND (0: no limit)
 //   transfer -> root:  progress ID BYTES TOTAL RATE | done ID NAME | fail ID REASON |
 //                      stopped ID
 #pragma once

@@ -218,8 +218,11 @@ class Transfers {
                 return shut_down();
             int running = 0;
             curl_multi_perform(multi_, &running);
+            size_t before = jobs_.size();
             collect();
             tick();
+            if (jobs_.size() != before)
+                share_rate();
         }
     }
 
@@ -243,6 +246,9 @@ class Transfers {
                 start(std::atoi(f[1].c_str()), f[2]);
             else if (f[0] == "stop" && f.size() >= 2)
                 stop(std::atoi(f[1].c_str()));
+            else if (f[0] == "rate" && f.size() >= 2)
+                rate_ = std::atoll(f[1].c_str());
+            share_rate();
         }
     }
 
@@ -254,12 +260,12 @@ class Transfers {
         job->url = url;
         job->dir = base_ + "/" + std::to_string(id);
         job->http = strncasecmp(url.c_str(), "ftp://", 6) != 0;
-        job->fd = open(path_in(*job, kDataFile).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                       0600);
+        job->fd = open(path_in(*job, kDataFile).c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (job->fd < 0) {
-            send_message(sock_, "fail\t" + std::to_string(id) +
-                                    "\tthe temporary file could not be opened: " +
-                                    std::strerror(errno));
+            send_message(sock_,
+                         "fail\t" + std::to_string(id) +
+                             "\tthe temporary file could not be opened: " + std::strerror(errno));
             return;
         }
         Job &ref = *job;
@@ -312,6 +318,19 @@ class Transfers {
             curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, job.offset); // FTP: REST
         }
         curl_multi_add_handle(multi_, e);
+    }
+
+    // The rate limit of all transfers together, shared evenly by the running ones.
+    void share_rate() {
+        curl_off_t running = 0;
+        for (auto &entry : jobs_)
+            running += entry.second->easy != nullptr ? 1 : 0;
+        curl_off_t each = rate_ > 0 && running > 0 ? rate_ / running : 0;
+        if (each == 0 && rate_ > 0)
+            each = 1;
+        for (auto &entry : jobs_)
+            if (entry.second->easy != nullptr)
+                curl_easy_setopt(entry.second->easy, CURLOPT_MAX_RECV_SPEED_LARGE, each);
     }
 
     void end_attempt(Job &job) {
@@ -449,12 +468,14 @@ class Transfers {
         FILE *out = std::fopen(path_in(job, kNameFile).c_str(), "we");
         bool ok = out != nullptr && std::fputs(name.c_str(), out) >= 0;
         ok = out != nullptr && std::fclose(out) == 0 && ok;
-        ok = ok && std::rename(path_in(job, kDataFile).c_str(), path_in(job, kCompleteFile).c_str()) == 0;
+        ok = ok &&
+             std::rename(path_in(job, kDataFile).c_str(), path_in(job, kCompleteFile).c_str()) == 0;
         int id = job.id;
         drop(job);
         jobs_.erase(id);
-        send_message(sock_, ok ? "done\t" + std::to_string(id) + "\t" + name
-                               : "fail\t" + std::to_string(id) + "\tthe finished file could not be kept");
+        send_message(sock_,
+                     ok ? "done\t" + std::to_string(id) + "\t" + name
+                        : "fail\t" + std::to_string(id) + "\tthe finished file could not be kept");
     }
 
     void progress(Job &job) {
@@ -492,6 +513,7 @@ class Transfers {
     TransferLimits limits_;
     CURLM *multi_;
     std::map<int, std::unique_ptr<Job>> jobs_;
+    curl_off_t rate_ = 0; // bytes per second, 0: no limit
     double last_report_ = 0;
 };
 

@@ -15,8 +15,7 @@ constexpr char kSetConf[] =
     "INSERT INTO download_daemon_conf (max_active, rate_limit_kib, alt_rate_limit_kib) VALUES "
     "(%d, %d, %d) ON CONFLICT ((true)) DO UPDATE SET max_active=EXCLUDED.max_active, "
     "rate_limit_kib=EXCLUDED.rate_limit_kib, alt_rate_limit_kib=EXCLUDED.alt_rate_limit_kib";
-constexpr char kGetNote[] =
-    "SELECT state, reason, error FROM download_task_note WHERE task_id=%d";
+constexpr char kGetNote[] = "SELECT state, reason, error FROM download_task_note WHERE task_id=%d";
 // Only for a task that exists, so a note never outlives its task's row.
 constexpr char kSetNote[] =
     "INSERT INTO download_task_note (task_id, state, reason, error) SELECT task_id, '%s', "
@@ -51,7 +50,8 @@ TORVALE_API int DownloadDaemonConfGet(DownloadDaemonConf *conf) noexcept {
         *conf = DownloadDaemonConf{kDefaultMaxActive, 0, 0};
         unsigned row = 0;
         if (torvale::db::first_row(result.get(), row)) {
-            conf->max_active = static_cast<int>(torvale::db::field_int(result.get(), row, "max_active"));
+            conf->max_active =
+                static_cast<int>(torvale::db::field_int(result.get(), row, "max_active"));
             conf->rate_limit_kib =
                 static_cast<int>(torvale::db::field_int(result.get(), row, "rate_limit_kib"));
             conf->alt_rate_limit_kib =
@@ -83,9 +83,9 @@ TORVALE_API int DownloadTaskNoteSet(int task_id, const char *state, const char *
     }
     return torvale::guarded(TV_SITE, -1, [&] {
         torvale::db::schema_ready();
-        std::string sql = torvale::db::format(kSetNote, escaped(state).c_str(),
-                                              escaped(reason).c_str(), escaped(error).c_str(),
-                                              task_id);
+        std::string sql =
+            torvale::db::format(kSetNote, escaped(state).c_str(), escaped(reason).c_str(),
+                                escaped(error).c_str(), task_id);
         return torvale::db::write(TV_SITE, torvale::db::kExecFailed, sql) == -1 ? -1 : 0;
     });
 }
@@ -98,8 +98,8 @@ TORVALE_API int DownloadTaskNoteGet(int task_id, char *state, char *reason, char
     }
     return torvale::guarded(TV_SITE, -1, [&] {
         torvale::db::schema_ready();
-        torvale::db::Result result = torvale::db::query(
-            TV_SITE, torvale::db::kColon, torvale::db::format(kGetNote, task_id));
+        torvale::db::Result result = torvale::db::query(TV_SITE, torvale::db::kColon,
+                                                        torvale::db::format(kGetNote, task_id));
         if (result == nullptr)
             return -1;
         unsigned row = 0;

@@ -1,5 +1,6 @@
 // The download daemon against loopback servers: a real `torvale daemon` process, its
 // transfer process, the database and a scratch host layout.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,9 +8,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <random>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -80,8 +83,8 @@ class Daemon : public Layout {
         if (pid == 0) {
             int err = open((root() + "/daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(err, 2);
-            execl(TORVALE_CLI, "torvale", "daemon", "--foreground", "--stall", "5", "--attempts", "3",
-                  nullptr);
+            execl(TORVALE_CLI, "torvale", "daemon", "--foreground", "--stall", "5", "--attempts",
+                  "3", nullptr);
             _exit(127);
         }
         return pid;
@@ -115,7 +118,8 @@ class Daemon : public Layout {
         return id;
     }
     int status(int id) {
-        std::string v = value("SELECT status FROM download_queue WHERE task_id=" + std::to_string(id));
+        std::string v =
+            value("SELECT status FROM download_queue WHERE task_id=" + std::to_string(id));
         return v == "<none>" ? -1 : std::stoi(v);
     }
     // Waits up to `seconds` for the status; true when it came.
@@ -145,7 +149,8 @@ class Daemon : public Layout {
     }
     std::string cli_show(int id) {
         std::string out = root() + "/show.json";
-        run_shell(std::string(TORVALE_CLI) + " --json task show " + std::to_string(id) + " > " + out);
+        run_shell(std::string(TORVALE_CLI) + " --json task show " + std::to_string(id) + " > " +
+                  out);
         return slurp(out);
     }
     // A file served slowly enough to act on it mid-transfer: about 2.5 MiB/s.
@@ -327,7 +332,8 @@ TEST_F(Daemon, KilledTransferProcessCostsAtMostTheLastCheckpoint) {
     start();
     int id = add(server_.url("/big"));
     ASSERT_TRUE(wait_partial(id, 1024 * 1024));
-    int worker = std::stoi(value("SELECT pid FROM download_queue WHERE task_id=" + std::to_string(id)));
+    int worker =
+        std::stoi(value("SELECT pid FROM download_queue WHERE task_id=" + std::to_string(id)));
     ASSERT_GT(worker, 0);
     ASSERT_NE(worker, daemon_) << "the transfer runs in a process of its own";
     std::string owner = root() + "/owner";
@@ -395,6 +401,112 @@ TEST_F(Daemon, TasksWithoutAnEngineWaitAndSlotsAreCapped) {
     EXPECT_EQ(status(magnet), TASK_STATUS_WAITING);
     std::string shown = cli_show(magnet);
     EXPECT_NE(shown.find("\"reason\" : \"waiting: no engine\""), std::string::npos) << shown;
+    EXPECT_EQ(stop(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Daemon, SettingsReadBackAndRefuseNegatives) {
+    DownloadDaemonConf conf{-5, -5, -5};
+    ASSERT_EQ(DownloadDaemonConfGet(&conf), 0);
+    EXPECT_EQ(conf.max_active, 3) << "three until set";
+    EXPECT_EQ(conf.rate_limit_kib, 0);
+    DownloadDaemonConf set{0, 8192, 1024};
+    ASSERT_EQ(DownloadDaemonConfSet(&set), 0);
+    ASSERT_EQ(DownloadDaemonConfSet(&set), 0) << "one row, stored twice";
+    EXPECT_EQ(count("SELECT 1 FROM download_daemon_conf"), 1);
+    ASSERT_EQ(DownloadDaemonConfGet(&conf), 0);
+    EXPECT_EQ(conf.max_active, 0);
+    EXPECT_EQ(conf.rate_limit_kib, 8192);
+    EXPECT_EQ(conf.alt_rate_limit_kib, 1024);
+    DownloadDaemonConf bad{1, -1, 0};
+    EXPECT_EQ(DownloadDaemonConfSet(&bad), -1);
+    EXPECT_TRUE(logged("daemonconf:# Bad parameters"));
+    // A note needs its task, and goes with it.
+    EXPECT_EQ(DownloadTaskNoteSet(77, "failed", "", "gone"), 0);
+    EXPECT_EQ(count("SELECT 1 FROM download_task_note"), 0);
+    exec("INSERT INTO download_queue(username, url, status, pid) VALUES ('nobody', 'http://x/y', "
+         "3, -1)");
+    ASSERT_EQ(DownloadTaskNoteSet(1, "failed", "", "it's 'quoted'"), 0);
+    char state[DOWNLOAD_NOTE_SIZE], error[DOWNLOAD_NOTE_SIZE];
+    ASSERT_EQ(DownloadTaskNoteGet(1, state, nullptr, error, sizeof error), 1);
+    EXPECT_STREQ(state, "failed");
+    EXPECT_STREQ(error, "it's 'quoted'");
+    EXPECT_EQ(DownloadTaskNoteGet(2, state, nullptr, error, sizeof error), 0);
+    EXPECT_STREQ(error, "");
+    ASSERT_EQ(DownloadTaskDelete(1), 0);
+    EXPECT_EQ(count("SELECT 1 FROM download_task_note"), 0);
+}
+
+// An FTP server of Debian's pyftpdlib on loopback, serving `dir` anonymously.
+class FtpServer {
+  public:
+    explicit FtpServer(const std::string &dir) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        close(s);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string port = std::to_string(port_);
+            execl("/usr/bin/python3", "python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
+                  port.c_str(), "-d", dir.c_str(), nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM, 0);
+            bool up = connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+            close(c);
+            if (up)
+                break;
+            usleep(50000);
+        }
+    }
+    ~FtpServer() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string url(const std::string &name) const {
+        return "ftp://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(Daemon, FtpFetchesWholeAndResumesWithRest) {
+    std::string served = root() + "/ftp";
+    make_dirs(served);
+    std::string body = bytes_of(2 * 1024 * 1024, 14);
+    std::ofstream(served + "/whole.bin", std::ios::binary) << body;
+    std::ofstream(served + "/resumed.bin", std::ios::binary) << body;
+    FtpServer ftp(served);
+    int whole = add(ftp.url("whole.bin"));
+    int resumed = add(ftp.url("resumed.bin"));
+    // A checkpoint left by an earlier run: its first MiB is on disk (marked, so the
+    // result shows that only the rest was fetched).
+    std::string dir = tmp_ + "/.transfer/" + std::to_string(resumed);
+    make_dirs(dir);
+    const size_t half = 1024 * 1024;
+    std::ofstream(dir + "/data", std::ios::binary) << std::string(half, 'M');
+    std::ofstream(dir + "/resume") << half << "\n\n\n";
+    ASSERT_EQ(run_shell("chown -R torvale '" + dir + "'"), 0);
+    start();
+    ASSERT_TRUE(wait_status(whole, TASK_STATUS_FINISHED)) << slurp(root() + "/daemon.err");
+    EXPECT_EQ(slurp(share_ + "/whole.bin"), body);
+    ASSERT_TRUE(wait_status(resumed, TASK_STATUS_FINISHED));
+    EXPECT_EQ(slurp(share_ + "/resumed.bin"), std::string(half, 'M') + body.substr(half));
     EXPECT_EQ(stop(), 0);
 }
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -25,10 +25,10 @@ class FileServer {
     struct File {
         std::string body;
         std::string etag = "\"v1\"";
-        std::string disposition;   // a Content-Disposition header, when set
-        int status = 200;          // another status answers with an empty body
-        std::string location;      // a 302 to here, when set
-        size_t chunk = 0;          // with pause_ms: bytes per step of the pace
+        std::string disposition; // a Content-Disposition header, when set
+        int status = 200;        // another status answers with an empty body
+        std::string location;    // a 302 to here, when set
+        size_t chunk = 0;        // with pause_ms: bytes per step of the pace
         int pause_ms = 0;
         bool ignore_range = false; // a 200 with the whole body to a ranged request
         long range_shift = 0;      // a 206 that starts this many bytes off the asked start
@@ -160,7 +160,8 @@ class FileServer {
             ranges_[path].push_back(header(request, "Range"));
         }
         if (!known) {
-            std::string r = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            std::string r =
+                "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             send_all(c, r.data(), r.size());
             return;
         }
@@ -171,18 +172,18 @@ class FileServer {
             return;
         }
         if (file.status != 200) {
-            std::string r = "HTTP/1.1 " + std::to_string(file.status) + " Nope\r\n" +
-                            (file.retry_after >= 0
-                                 ? "Retry-After: " + std::to_string(file.retry_after) + "\r\n"
-                                 : "") +
-                            "Content-Length: 0\r\nConnection: close\r\n\r\n";
+            std::string r =
+                "HTTP/1.1 " + std::to_string(file.status) + " Nope\r\n" +
+                (file.retry_after >= 0 ? "Retry-After: " + std::to_string(file.retry_after) + "\r\n"
+                                       : "") +
+                "Content-Length: 0\r\nConnection: close\r\n\r\n";
             send_all(c, r.data(), r.size());
             return;
         }
         size_t from = 0;
         std::string range = header(request, "Range"), if_range = header(request, "If-Range");
-        bool partial = !range.empty() && !file.ignore_range &&
-                       (if_range.empty() || if_range == file.etag);
+        bool partial =
+            !range.empty() && !file.ignore_range && (if_range.empty() || if_range == file.etag);
         if (partial)
             from = std::stoul(range.substr(range.find('=') + 1));
         if (partial && file.range_shift != 0)
@@ -191,8 +192,8 @@ class FileServer {
             from = file.body.size();
         std::string head =
             std::string(partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
-            "Content-Length: " + std::to_string(file.body.size() - from) + "\r\nETag: " + file.etag +
-            "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n" +
+            "Content-Length: " + std::to_string(file.body.size() - from) +
+            "\r\nETag: " + file.etag + "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n" +
             (partial ? "Content-Range: bytes " + std::to_string(from) + "-" +
                            std::to_string(file.body.size() - 1) + "/" +
                            std::to_string(file.body.size()) + "\r\n"
