@@ -46,6 +46,7 @@ constexpr int kProgressWindow = 30;
 constexpr int kPollMs = 250;
 constexpr double kScanSeconds = 1.0;
 constexpr double kStopSeconds = 4.0;
+constexpr double kRoomRetrySeconds = 10.0;
 
 double now() {
     timespec ts{};
@@ -418,6 +419,9 @@ class Daemon {
             running_.erase(it);
             TV_LOG("%s (%d) Task %d (%s) failed: %s", id, redacted(url).c_str(), f[2].c_str());
             fail(id, f[2]);
+        } else if (f[0] == "full" && f.size() >= 3) {
+            running_.erase(it);
+            wait_for_room(id, f[2] == "quota");
         } else if (f[0] == "stopped") {
             bool remove = it->second.remove_after, again = it->second.restart_after;
             running_.erase(it);
@@ -426,6 +430,31 @@ class Daemon {
             if (again)
                 launch(id);
             dirty_ = true;
+        }
+    }
+
+    // A full volume or quota: the task keeps its data and waits; it is offered to the
+    // queue again from time to time, whose space rules then decide.
+    void wait_for_room(int id, bool quota) {
+        const char *reason = quota ? TASK_REASON_QUOTA : TASK_REASON_VOLUME_FULL;
+        TV_LOG("%s (%d) Task %d waits: %s", id, reason);
+        DownloadTaskClearDURate(id);
+        DownloadTaskNoteSet(id, DOWNLOAD_NOTE_FULL, reason, "");
+        DownloadTaskPidStatusSet(id, 0, TASK_STATUS_WAITING);
+        dirty_ = true;
+    }
+
+    void offer_waiting_for_room() {
+        if (now() - last_room_ < kRoomRetrySeconds)
+            return;
+        last_room_ = now();
+        for (const auto &entry : listed("status=1 and pid=0", true)) {
+            char state[DOWNLOAD_NOTE_SIZE] = "";
+            if (DownloadTaskNoteGet(entry.first, state, nullptr, nullptr, sizeof state) == 1 &&
+                std::strcmp(state, DOWNLOAD_NOTE_FULL) == 0) {
+                DownloadTaskNoteSet(entry.first, "", "", "");
+                DownloadTaskPidSet(entry.first, -1);
+            }
         }
     }
 
@@ -482,6 +511,7 @@ class Daemon {
     // Stops what was paused or deleted, then starts while slots are free.
     void scan() {
         control();
+        offer_waiting_for_room();
         DownloadDaemonConf conf{3, 0, 0};
         DownloadDaemonConfGet(&conf);
         DownloadConf sys;
@@ -567,8 +597,15 @@ class Daemon {
             finish(id); // fetched before; only its finish failed
             return;
         }
-        if (!send_message(sock_, "start\t" + std::to_string(id) + "\t" + task.url))
+        if (!send_message(sock_, "start\t" + std::to_string(id) + "\t" + task.url)) {
             running_.erase(id);
+            return;
+        }
+        // A state change is always reported: where a resumed task starts from.
+        long long on_disk =
+            stat((task_dir(id) + "/" + kDataFile).c_str(), &st) == 0 ? st.st_size : 0;
+        running_[id].bytes = on_disk;
+        DownloadTaskProgressSet(id, on_disk, 0, 0, 0, 0, 0, 0, 1);
     }
 
     // SIGTERM: the transfer process checkpoints and ends; what ran waits to go on.
@@ -606,6 +643,7 @@ class Daemon {
     std::thread listener_;
     std::atomic<bool> stopping_{false};
     bool stop_ = false, dirty_ = true;
+    double last_room_ = 0;
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 //
 //   root -> transfer:  start ID URL | stop ID | rate BYTES_PER_SECOND (0: no limit)
 //   transfer -> root:  progress ID BYTES TOTAL RATE | done ID NAME | fail ID REASON |
-//                      stopped ID
+//                      full ID volume|quota | stopped ID
 #pragma once
 
 #include <string>

@@ -55,6 +55,7 @@ struct Job {
     double retry_at = 0, last_checkpoint = 0, rate_since = 0;
     curl_off_t rate_bytes = 0;
     int rate = 0;
+    int write_errno = 0; // why the disk took no more
     char error[CURL_ERROR_SIZE] = "";
 };
 
@@ -187,6 +188,7 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
         if (w < 0) {
             if (errno == EINTR)
                 continue;
+            job.write_errno = errno;
             std::snprintf(job.error, sizeof job.error, "writing failed: %s", std::strerror(errno));
             return 0;
         }
@@ -286,6 +288,7 @@ class Transfers {
         job.restart = job.headers_done = false;
         job.code = 0;
         job.error[0] = '\0';
+        job.write_errno = 0;
         job.rate_since = job.last_checkpoint = now();
         job.rate_bytes = 0;
         CURL *e = job.easy = curl_easy_init();
@@ -392,6 +395,15 @@ class Transfers {
         bool http_ok = !job.http || (job.code >= 200 && job.code < 300);
         if (result == CURLE_OK && http_ok) {
             complete(job, effective);
+            return;
+        }
+        if (job.write_errno == ENOSPC || job.write_errno == EDQUOT) {
+            // What was written stays; the task waits for room.
+            const char *why = job.write_errno == EDQUOT ? "quota" : "volume";
+            int id = job.id;
+            drop(job);
+            jobs_.erase(id);
+            send_message(sock_, "full\t" + std::to_string(id) + "\t" + why);
             return;
         }
         std::string reason = describe(job, result);

@@ -511,3 +511,64 @@ TEST_F(Daemon, FtpFetchesWholeAndResumesWithRest) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Daemon, ProgressRowsOnlyWhileSomebodyAsks) {
+    server_.put("/big", paced(bytes_of(8 * 1024 * 1024, 15)));
+    start();
+    int id = add(server_.url("/big"));
+    ASSERT_TRUE(wait_partial(id, 1024 * 1024));
+    std::string size_sql =
+        "SELECT current_size FROM download_queue WHERE task_id=" + std::to_string(id);
+    usleep(1500000); // progress reports came and went unasked
+    EXPECT_EQ(value(size_sql), "0") << "only the start was written";
+    // Asked from another process, as the console asks.
+    in_fresh_process([] { DownloadTriggerProgress(); });
+    long long seen = 0;
+    for (int i = 0; i < 150 && seen == 0; ++i) {
+        usleep(20000);
+        seen = std::stoll(value(size_sql));
+    }
+    EXPECT_GT(seen, 1024 * 1024);
+    EXPECT_NE(value("SELECT current_rate FROM download_queue WHERE task_id=" + std::to_string(id)),
+              "0");
+    EXPECT_EQ(stop(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A full volume: the transfer directory on a 16 MiB tmpfs inside the scratch root.
+TEST_F(Daemon, AFullVolumeKeepsTheDataAndTheTaskWaitsForRoom) {
+    std::string base = tmp_ + "/.transfer";
+    make_dirs(base);
+    ASSERT_EQ(run_shell("mount -t tmpfs -o size=16m,mode=0755 tmpfs '" + base + "'"), 0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { run_shell("umount -l '" + dir + "'"); }
+    } unmount{base};
+    std::string body = bytes_of(20 * 1024 * 1024, 16);
+    server_.put("/huge", FileServer::plain(body));
+    start();
+    int id = add(server_.url("/huge"));
+    std::string reason =
+        "SELECT reason FROM download_task_note WHERE task_id=" + std::to_string(id);
+    for (int i = 0; i < 500 && value(reason) != TASK_REASON_VOLUME_FULL; ++i)
+        usleep(20000);
+    EXPECT_EQ(value(reason), TASK_REASON_VOLUME_FULL);
+    EXPECT_EQ(status(id), TASK_STATUS_WAITING) << "waits, never fails";
+    std::string kept = slurp(partial(id));
+    EXPECT_GT(kept.size(), 8u * 1024 * 1024);
+    EXPECT_EQ(kept, body.substr(0, kept.size())) << "what was written stays intact";
+    EXPECT_NE(cli_show(id).find("\"reason\" : \"waiting: volume full\""), std::string::npos);
+    // Room again: it goes on by itself, and the finish copies across file systems.
+    ASSERT_EQ(run_shell("mount -o remount,size=64m '" + base + "'"), 0);
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_FINISHED, 40)) << slurp(root() + "/daemon.err");
+    EXPECT_EQ(slurp(share_ + "/huge"), body);
+    EXPECT_EQ(count("SELECT 1 FROM download_event WHERE kind='failed'"), 0);
+    EXPECT_EQ(stop(), 0);
+}
+
+} // namespace

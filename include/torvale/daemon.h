@@ -33,6 +33,7 @@ TORVALE_API int DownloadDaemonConfSet(const DownloadDaemonConf *conf) TORVALE_NO
 #define DOWNLOAD_NOTE_TRANSFER "transfer" /* a worker of the daemon holds it */
 #define DOWNLOAD_NOTE_FAILED "failed"     /* ended in an error status: see the error */
 #define DOWNLOAD_NOTE_NO_ENGINE "no engine"
+#define DOWNLOAD_NOTE_FULL "full" /* waits for room on its volume or in its quota */
 
 /* A waiting task that no engine of the daemon takes. */
 #define TASK_REASON_NO_ENGINE "waiting: no engine"
