@@ -110,11 +110,16 @@ class Daemon : public Layout {
         return -1;
     }
 
+    // Wakes the daemon from a child, so that no attachment of a segment the daemon
+    // removes stays cached in the test's process.
+    static void trigger() {
+        in_fresh_process([] { NAVODownloadTrigger(); });
+    }
     int add(const std::string &url) {
         EXPECT_EQ(DownloadTaskAddWithDst("nobody", url.c_str(), "video"), 0);
         int id = DownloadLastTaskIDGet("nobody");
         EXPECT_GT(id, 0);
-        NAVODownloadTrigger();
+        trigger();
         return id;
     }
     int status(int id) {
@@ -248,7 +253,7 @@ TEST_F(Daemon, PauseKeepsThePartialDataAndContinueResumesIt) {
     ASSERT_TRUE(wait_partial(id, 512 * 1024));
     auto paused_at = Clock::now();
     ASSERT_EQ(DownloadTaskPause(id), 0);
-    NAVODownloadTrigger();
+    trigger();
     // Within a second no more bytes arrive.
     long long before = -2, after = -1;
     while (Clock::now() - paused_at < std::chrono::seconds(3)) {
@@ -264,7 +269,7 @@ TEST_F(Daemon, PauseKeepsThePartialDataAndContinueResumesIt) {
     EXPECT_EQ(file_size(partial(id)), after) << "nothing arrives while paused";
     long long sent_before = server_.sent("/big");
     ASSERT_EQ(DownloadTaskContinue(id), 0);
-    NAVODownloadTrigger();
+    trigger();
     ASSERT_TRUE(wait_status(id, TASK_STATUS_FINISHED, 30));
     EXPECT_EQ(slurp(share_ + "/big"), body);
     std::vector<std::string> ranges = server_.ranges("/big");
@@ -288,7 +293,7 @@ TEST_F(Daemon, ServersThatLieAboutRangesGiveTheRightBytes) {
         ASSERT_TRUE(wait_partial(id, 256 * 1024));
     int ids[] = {whole, shifted, changed};
     ASSERT_EQ(DownloadTaskMultiPause(ids, 3), 0);
-    NAVODownloadTrigger();
+    trigger();
     for (int id : ids)
         ASSERT_TRUE(wait_status(id, TASK_STATUS_PAUSED));
     usleep(1200000);
@@ -300,7 +305,7 @@ TEST_F(Daemon, ServersThatLieAboutRangesGiveTheRightBytes) {
         f.etag = "\"v2\"";
     });
     ASSERT_EQ(DownloadTaskMultiContinue(ids, 3), 0);
-    NAVODownloadTrigger();
+    trigger();
     for (int id : ids)
         ASSERT_TRUE(wait_status(id, TASK_STATUS_FINISHED, 40)) << id;
     EXPECT_EQ(slurp(share_ + "/whole"), body) << "a 200 to a range starts over";
@@ -315,7 +320,7 @@ TEST_F(Daemon, DeleteStopsTheTransferAndRemovesItsFiles) {
     int id = add(server_.url("/big"));
     ASSERT_TRUE(wait_partial(id, 256 * 1024));
     ASSERT_EQ(DownloadTaskDelete(id), 0);
-    NAVODownloadTrigger();
+    trigger();
     std::string dir = tmp_ + "/.transfer/" + std::to_string(id);
     for (int i = 0; i < 100 && file_size(dir) != -1; ++i)
         usleep(20000);
