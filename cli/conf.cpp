@@ -11,9 +11,11 @@ struct SetArgs {
     std::optional<std::string> when;
     std::optional<int> order, ratio, interval;
     std::optional<int> per_user, per_host, margin;
+    std::optional<int> max_active, rate, alt_rate;
 };
 
-void show(const DownloadConf &conf, const DownloadConfRules &rules) {
+void show(const DownloadConf &conf, const DownloadConfRules &rules,
+          const DownloadDaemonConf &daemon) {
     cli::print_record({{"enabled", conf.enabled},
                        {"download_when", conf.download_when},
                        {"download_order", conf.download_order},
@@ -21,7 +23,10 @@ void show(const DownloadConf &conf, const DownloadConfRules &rules) {
                        {"seeding_interval", conf.seeding_interval},
                        {"max_per_user", rules.max_per_user},
                        {"max_per_host", rules.max_per_host},
-                       {"free_space_margin", rules.free_space_margin}});
+                       {"free_space_margin", rules.free_space_margin},
+                       {"max_active", daemon.max_active},
+                       {"rate_limit_kib", daemon.rate_limit_kib},
+                       {"alt_rate_limit_kib", daemon.alt_rate_limit_kib}});
 }
 
 void get() {
@@ -32,7 +37,10 @@ void get() {
     DownloadConfRules rules{0, 0, 0};
     if (DownloadConfRulesGet(&rules) == -1)
         cli::fail("the queue rules could not be read");
-    show(conf, rules);
+    DownloadDaemonConf daemon{3, 0, 0};
+    if (DownloadDaemonConfGet(&daemon) == -1)
+        cli::fail("the daemon's settings could not be read");
+    show(conf, rules, daemon);
 }
 
 void set(const SetArgs &args) {
@@ -64,6 +72,16 @@ void set(const SetArgs &args) {
         if (DownloadConfRulesSet(&rules) == -1)
             cli::fail("storing the queue rules failed");
     }
+    if (args.max_active || args.rate || args.alt_rate) {
+        DownloadDaemonConf daemon{3, 0, 0};
+        if (DownloadDaemonConfGet(&daemon) == -1)
+            cli::fail("the daemon's settings could not be read");
+        daemon.max_active = args.max_active.value_or(daemon.max_active);
+        daemon.rate_limit_kib = args.rate.value_or(daemon.rate_limit_kib);
+        daemon.alt_rate_limit_kib = args.alt_rate.value_or(daemon.alt_rate_limit_kib);
+        if (DownloadDaemonConfSet(&daemon) == -1)
+            cli::fail("storing the daemon's settings failed");
+    }
     get();
 }
 
@@ -83,6 +101,14 @@ void setup() {
     cmd->add_option("--free-space-margin", args->margin,
                     "Percent of a volume kept free; 5 is a good start (0: no space checks)")
         ->check(CLI::Range(0, 100));
+    cmd->add_option("--max-active", args->max_active,
+                    "Transfers at once (0: no limit; 3 until set)")
+        ->check(CLI::Range(0, 1000000));
+    cmd->add_option("--rate-limit", args->rate, "Download rate of all transfers, KiB/s (0: none)")
+        ->check(CLI::Range(0, 2000000000));
+    cmd->add_option("--alt-rate-limit", args->alt_rate,
+                    "The same for the schedule's limited hours, KiB/s (0: none)")
+        ->check(CLI::Range(0, 2000000000));
     cmd->callback([args] { set(*args); });
 }
 

@@ -184,9 +184,23 @@ std::vector<std::string> wait_reasons(const std::vector<DownloadTaskInfo> &tasks
                                 TASK_REASON_SIZE) == -1)
         cli::fail("reading the waiting reasons failed");
     std::vector<std::string> reasons;
-    for (size_t i = 0; i < ids.size(); ++i)
+    for (size_t i = 0; i < ids.size(); ++i) {
         reasons.emplace_back(texts.data() + i * TASK_REASON_SIZE);
+        // A waiting task that no worker may take (pid not -1) waits for the daemon's reason.
+        char note[DOWNLOAD_NOTE_SIZE] = "";
+        if (reasons.back().empty() && tasks[i].status == TASK_STATUS_WAITING &&
+            tasks[i].pid != -1 &&
+            DownloadTaskNoteGet(tasks[i].task_id, nullptr, note, nullptr, sizeof note) == 1)
+            reasons.back() = note;
+    }
     return reasons;
+}
+
+// The daemon's readable failure of a task ("" when none).
+std::string failure(int task_id) {
+    char error[DOWNLOAD_NOTE_SIZE] = "";
+    DownloadTaskNoteGet(task_id, nullptr, nullptr, error, sizeof error);
+    return error;
 }
 
 void list(const ListArgs &args) {
@@ -236,6 +250,7 @@ void show(int task_id) {
                        {"status", t->status},
                        {"status_name", status_name(t->status)},
                        {"reason", reason},
+                       {"error", failure(task_id)},
                        {"created_time", t->created_time},
                        {"started_time", t->started_time},
                        {"total_size", Json::Int64(t->total_size)},

@@ -438,5 +438,34 @@ BEGIN
     FROM download_queue q WHERE q.task_id = task;
 END $$;
 
--- Made last: the library takes a database without it for one of an older release.
+-- The download daemon's settings, one row; no row reads as the defaults: at most 3
+-- transfers at once (0: no limit), no rate limit, no alternative limit (KiB/s, 0: none).
+CREATE TABLE IF NOT EXISTS download_daemon_conf (
+    max_active         integer NOT NULL DEFAULT 3,
+    rate_limit_kib     integer NOT NULL DEFAULT 0,
+    alt_rate_limit_kib integer NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX IF NOT EXISTS download_daemon_conf_one_row_idx
+    ON download_daemon_conf ((true));
+-- What the daemon knows of a task beyond its row: its state in the daemon ("transfer"
+-- while a worker of the daemon holds it, "failed", "no engine", ...), why it waits, and
+-- the readable failure. Removed with the task.
+CREATE TABLE IF NOT EXISTS download_task_note (
+    task_id integer PRIMARY KEY,
+    state   text NOT NULL DEFAULT '',
+    reason  text NOT NULL DEFAULT '',
+    error   text NOT NULL DEFAULT ''
+);
+CREATE OR REPLACE FUNCTION download_task_note_forget() RETURNS trigger
+    LANGUAGE plpgsql AS $$
+BEGIN
+    DELETE FROM download_task_note WHERE task_id = OLD.task_id;
+    RETURN NULL;
+END $$;
+DROP TRIGGER IF EXISTS download_task_note_forget_trg ON download_queue;
+CREATE TRIGGER download_task_note_forget_trg AFTER DELETE ON download_queue
+    FOR EACH ROW EXECUTE FUNCTION download_task_note_forget();
+
 CREATE INDEX IF NOT EXISTS download_event_ready_idx ON download_event (id) WHERE false;
+-- Made last: the library takes a database without it for one of an older release.
+CREATE INDEX IF NOT EXISTS download_daemon_ready_idx ON download_task_note (task_id) WHERE false;

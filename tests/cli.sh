@@ -20,9 +20,9 @@ check "too long a schedule fails" 1 "$(status "$tv" conf set --when 0123456789ab
 
 "$tv" conf set --when "00:00-06:00" --order 2 --seeding-ratio 150 --seeding-interval 60 >/dev/null
 "$tv" conf set --order 3 >/dev/null
-check "conf get --json" '{"download_order":3,"download_when":"00:00-06:00","enabled":1,"free_space_margin":0,"max_per_host":0,"max_per_user":0,"seeding_interval":60,"seeding_ratio":150}' \
+check "conf get --json" '{"alt_rate_limit_kib":0,"download_order":3,"download_when":"00:00-06:00","enabled":1,"free_space_margin":0,"max_active":3,"max_per_host":0,"max_per_user":0,"rate_limit_kib":0,"seeding_interval":60,"seeding_ratio":150}' \
   "$("$tv" conf get --json | tr -d ' \n')"
-check "conf get table" "download_when      00:00-06:00" "$("$tv" conf get | grep download_when)"
+check "conf get table" "download_when       00:00-06:00" "$("$tv" conf get | grep download_when)"
 
 # Task creation, field writes and the trigger.
 q() { psql -qAt -U admin -d download -c "$1"; }
@@ -73,6 +73,9 @@ check "task pause" "task_ids  1 2" "$("$tv" task pause 1 2 | tail -1)"
 check "task next skips paused" "task_id    3" "$("$tv" task next | head -1)"
 check "task next --ftp-limit" "task_id    0" "$("$tv" task next --ftp-limit 1 | head -1)"
 # The queue rules: bob's ftp host has its one slot taken.
+check "conf set --max-active --rate-limit --alt-rate-limit" '0|8192|1024|1' \
+  "$("$tv" conf set --max-active 0 --rate-limit 8192 --alt-rate-limit 1024 --json | jq -r '"\(.max_active)|\(.rate_limit_kib)|\(.alt_rate_limit_kib)|\(.enabled)"')"
+check "conf set --max-active refuses a negative" 2 "$(status "$tv" conf set --max-active -1)"
 check "conf set --max-per-host" '1|0|0' \
   "$("$tv" conf set --max-per-host 1 --json | jq -r '"\(.max_per_host)|\(.max_per_user)|\(.free_space_margin)"')"
 check "task next --explain --dry-run" '0 3 bob waiting: host busy' \

@@ -1,0 +1,154 @@
+// The finish as root.
+#include "daemon/finish.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/protocol.h"
+#include "platform/fd.h"
+#include "platform/navosdk.h"
+#include "platform/walk.h"
+#include "torvale/torvale.h"
+
+namespace torvale::daemon {
+
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+
+struct UserIds {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+bool user_ids(const std::string &user, UserIds &ids) {
+    NAVOUSER *record = nullptr;
+    if (NAVOUserGet(user.c_str(), &record) != 0 || record == nullptr)
+        return false;
+    ids.uid = record->uid;
+    ids.gid = record->gid;
+    NAVOUserFree(record);
+    return true;
+}
+
+// The next name in `dir` that nothing holds, numbered as the library numbers names.
+std::string free_name(int dir, const std::string &name) {
+    std::string where = "/proc/self/fd/" + std::to_string(dir);
+    char out[PATH_MAX];
+    if (NAVODLValidateFilename(out, sizeof out, where.c_str(), name.c_str()) != 0)
+        return name;
+    std::string path = out;
+    return path.substr(where.size() + 1);
+}
+
+bool copy_bytes(int from, int to) {
+    struct stat st {};
+    if (fstat(from, &st) != 0)
+        return false;
+    off_t offset = 0;
+    while (offset < st.st_size) {
+        ssize_t n = sendfile(to, from, &offset, static_cast<size_t>(st.st_size - offset));
+        if (n <= 0)
+            return false;
+    }
+    return fsync(to) == 0;
+}
+
+// Across file systems: a copy under a temporary name, synced, then renamed.
+bool copy_across(int src_dir, int dst_dir, const std::string &name, int task_id, std::string &why) {
+    std::string part = ".torvale-" + std::to_string(task_id) + ".part";
+    platform::Fd from(openat(src_dir, kCompleteFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    unlinkat(dst_dir, part.c_str(), 0);
+    platform::Fd to(
+        openat(dst_dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (from.fd < 0 || to.fd < 0 || !copy_bytes(from.fd, to.fd)) {
+        why = std::string("copying into the destination failed: ") + std::strerror(errno);
+        unlinkat(dst_dir, part.c_str(), 0);
+        return false;
+    }
+    if (renameat2(dst_dir, part.c_str(), dst_dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+        why = std::string("naming the file failed: ") + std::strerror(errno);
+        unlinkat(dst_dir, part.c_str(), 0);
+        return false;
+    }
+    unlinkat(src_dir, kCompleteFile, 0);
+    return true;
+}
+
+} // namespace
+
+bool destination_dir(const std::string &user, const std::string &destination, std::string &dir,
+                     std::string &why) {
+    std::string dest = destination;
+    if (dest.empty()) {
+        char share[4096] = "";
+        if (DownloadUserShareGet(user.c_str(), share, sizeof share) != 1) {
+            why = "the user has no default share";
+            return false;
+        }
+        dest = share;
+    }
+    size_t slash = dest.find('/');
+    std::string share = dest.substr(0, slash);
+    NAVOSHARE *record = nullptr;
+    if (NAVOShareGet(share.c_str(), &record) != 0 || record == nullptr) {
+        why = "the destination share " + share + " does not exist";
+        return false;
+    }
+    dir = record->path + (slash == std::string::npos ? "" : dest.substr(slash));
+    NAVOShareFree(record);
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return true;
+}
+
+bool finish_file(const std::string &task_dir, const std::string &dir, const std::string &name,
+                 const std::string &user, int task_id, std::string &final_path, std::string &why) {
+    UserIds ids;
+    if (!user_ids(user, ids)) {
+        why = "the user " + user + " is not known to the host";
+        return false;
+    }
+    platform::PathEnd end;
+    std::string walk_why;
+    if (!platform::walk_to_end((dir + "/" + name).c_str(), false, end, walk_why)) {
+        why = "the destination folder cannot be used: " + walk_why;
+        return false;
+    }
+    platform::Fd src(open(task_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (src.fd < 0) {
+        why = "the temporary directory is missing";
+        return false;
+    }
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string candidate = free_name(end.dir.fd, name);
+        if (renameat2(src.fd, kCompleteFile, end.dir.fd, candidate.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            // fall through to the ownership below
+        } else if (errno == EEXIST) {
+            continue; // taken between the look and the rename
+        } else if (errno != EXDEV || !copy_across(src.fd, end.dir.fd, candidate, task_id, why)) {
+            if (why.empty())
+                why = std::string("moving into the destination failed: ") + std::strerror(errno);
+            return false;
+        }
+        if (fchownat(end.dir.fd, candidate.c_str(), ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+            geteuid() == 0) {
+            why = std::string("giving the file to its user failed: ") + std::strerror(errno);
+            return false;
+        }
+        fchmodat(end.dir.fd, candidate.c_str(), kFileMode, 0);
+        final_path = dir + "/" + candidate;
+        return true;
+    }
+    why = "no free name in the destination folder";
+    return false;
+}
+
+} // namespace torvale::daemon

@@ -1,0 +1,41 @@
+// The messages between the daemon's root part and its transfer process: one datagram
+// each on a SOCK_SEQPACKET pair, fields separated by tabs, free text last.
+//
+//   root -> transfer:  start ID URL | stop ID | rate BYTES_PER_SECOND (0: no limit)
+//   transfer -> root:  progress ID BYTES TOTAL RATE | done ID NAME | fail ID REASON |
+//                      full ID volume|quota | stopped ID
+#pragma once
+
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace torvale::daemon {
+
+// Where a task's partial data lives inside its temporary directory, and its state.
+inline constexpr char kDataFile[] = "data";         // bytes as they arrive
+inline constexpr char kCheckpointFile[] = "resume"; // synced length, ETag, Last-Modified
+inline constexpr char kCompleteFile[] = "complete"; // the whole file, awaiting the finish
+inline constexpr char kNameFile[] = "name";         // the name the server gave it
+
+inline std::vector<std::string> fields(const std::string &message, size_t max_fields) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (out.size() + 1 < max_fields) {
+        size_t tab = message.find('\t', at);
+        if (tab == std::string::npos)
+            break;
+        out.push_back(message.substr(at, tab - at));
+        at = tab + 1;
+    }
+    out.push_back(message.substr(at));
+    return out;
+}
+
+// Sends one message; false when the other side has gone.
+inline bool send_message(int fd, const std::string &message) {
+    return send(fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(message.size());
+}
+
+} // namespace torvale::daemon
