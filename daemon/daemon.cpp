@@ -33,6 +33,7 @@
 #include "daemon/segments.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "task/link_policy.h"
 #include "torvale/torvale.h"
 
 namespace torvale::daemon {
@@ -575,6 +576,11 @@ class Daemon {
         Task task;
         if (!read_task(id, task))
             return;
+        // A row written before links were checked may still hold one no fetcher may take.
+        if (std::string why = torvale::task::link_refusal(task.url.c_str()); !why.empty()) {
+            fail(id, "the link is refused: " + why);
+            return;
+        }
         if (!has_engine(task)) {
             DownloadTaskNoteSet(id, DOWNLOAD_NOTE_NO_ENGINE, TASK_REASON_NO_ENGINE, "");
             // No worker holds it and the choice passes it over: it waits, never fails.
