@@ -88,10 +88,18 @@ std::string current_host(CURL *easy) {
     if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK ||
         url == nullptr)
         return "";
+    return torvale::fetch::url_host(url);
+}
+
+} // namespace
+
+namespace torvale::fetch {
+
+std::string url_host(const std::string &url) {
     std::string host;
     CURLU *u = curl_url();
     char *part = nullptr;
-    if (u != nullptr && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+    if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK)
         host = part;
     curl_free(part);
@@ -101,10 +109,6 @@ std::string current_host(CURL *easy) {
         host.pop_back();
     return host;
 }
-
-} // namespace
-
-namespace torvale::fetch {
 
 AddressKind classify(const sockaddr *addr) {
     if (addr->sa_family == AF_INET)

@@ -34,6 +34,10 @@ enum class AddressKind {
     kReserved, // 240/4 and the broadcast address; any family but IPv4 and IPv6
 };
 
+// The host of an address in lower case, without a trailing dot ("[::1]" for an IPv6
+// literal); "" when the address has none.
+std::string url_host(const std::string &url);
+
 // The kind of `addr` (an IPv4-mapped IPv6 address counts as its IPv4 address).
 AddressKind classify(const sockaddr *addr);
 

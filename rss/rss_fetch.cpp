@@ -189,19 +189,7 @@ void conclude(Transfer &t, CURLcode code) {
 namespace torvale::rss {
 
 std::string fetch_host(const std::string &url) {
-    std::string host;
-    CURLU *u = curl_url();
-    char *part = nullptr;
-    if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK)
-        host = part;
-    curl_free(part);
-    curl_url_cleanup(u);
-    for (char &c : host)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (!host.empty() && host.back() == '.')
-        host.pop_back();
-    return host;
+    return torvale::fetch::url_host(url);
 }
 
 long long retry_after_seconds(const std::string &value, long long now) {
