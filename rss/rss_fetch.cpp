@@ -118,6 +118,10 @@ std::unique_ptr<CURL, EasyFree> easy_for(Transfer &t, const torvale::rss::FetchL
         return nullptr;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, limits.total_seconds);
+    if (limits.idle_seconds > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.idle_seconds);
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
     // Compressed answers are welcome: the size bound counts the decoded bytes.

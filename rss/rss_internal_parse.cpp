@@ -55,6 +55,7 @@ constexpr size_t kExpansionBytes = 4 * 1024 * 1024;
 // libxml2 itself refuses entities nested deeper than this.
 constexpr int kEntityDepth = 40;
 
+constexpr long kSingleIdleSeconds = 5;
 constexpr char kFetchSecondsKey[] = "download_rss_fetch_seconds";
 constexpr char kFetchBytesKey[] = "download_rss_fetch_max_bytes";
 constexpr unsigned long long kFetchSeconds = 60;
@@ -843,6 +844,10 @@ bool fetch_into(const char *url, int file) {
     torvale::rss::FetchSettings settings = torvale::rss::fetch_settings();
     torvale::rss::FetchLimits limits;
     limits.jobs = 1;
+    // As the single fetch always was: 5 s to connect, 5 s without a byte, then the
+    // deadline of the whole answer.
+    limits.connect_seconds = kSingleIdleSeconds;
+    limits.idle_seconds = kSingleIdleSeconds;
     limits.total_seconds = settings.seconds;
     limits.max_bytes = settings.max_bytes;
     torvale::rss::FetchResult result;

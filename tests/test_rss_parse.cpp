@@ -220,7 +220,6 @@ TEST_F(RssParse, FetchesGoIntoAFileOfTheirOwn) {
     server.put("/feed.xml", read_all(kData + "rss2_enclosures.xml"));
     server.hang("/slow");
     serve_locally();
-    settings({"download_rss_fetch_seconds=\"2\""});
     std::string path;
     ASSERT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), 0);
     EXPECT_EQ(read_all(path), read_all(kData + "rss2_enclosures.xml"));
@@ -236,7 +235,7 @@ TEST_F(RssParse, FetchesGoIntoAFileOfTheirOwn) {
     EXPECT_EQ(RssFeedParse(path, doc), 1);
     EXPECT_EQ(RssFeedParse(again, doc), 1);
     EXPECT_EQ(files_in(dl_dir()), 0);
-    // Failures leave no file: a 404, and a server that never answers (2 s).
+    // Failures leave no file: a 404, and a server that never answers (5 s).
     EXPECT_EQ(RssFeedDownloadToTemp(server.url("/missing").c_str(), path), -1);
     EXPECT_EQ(RssFeedDownloadToTemp(server.url("/slow").c_str(), path), -1);
     EXPECT_EQ(files_in(dl_dir()), 0);
