@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "platform/text.h"
 #include "torvale/torvale.h"
 
 namespace {
@@ -45,7 +46,7 @@ std::string local_copy(const std::string &file) {
 std::string fetch(const ParseArgs &args) {
     std::string path;
     if (RssFeedDownloadToTemp(args.source.c_str(), path) != 0)
-        cli::fail("fetching " + args.source + " failed");
+        cli::fail("fetching " + torvale::platform::masked_address(args.source) + " failed");
     if (args.keep) {
         std::string kept = path.substr(path.rfind('/') + 1);
         if (!copy_file(path, kept))
@@ -98,13 +99,14 @@ void feed_add(const FeedArgs &a) {
     NLIBCErrSet(0);
     if (DownloadRssFeedAdd(a.url.c_str(), a.user.c_str(), a.download_all ? 1 : 0,
                            a.has_dest ? a.dest.c_str() : nullptr) != 0)
-        cli::fail("adding " + a.url + " failed: " + error_text(NLIBCErrGet()));
+        cli::fail("adding " + torvale::platform::masked_address(a.url) +
+                  " failed: " + error_text(NLIBCErrGet()));
     int id = DownloadRssFeedGetIdByURLAndUser(a.url.c_str(), a.user.c_str());
     Json::Value feed;
     DownloadRssFeedGet(id, feed);
     cli::print_record({{"id", id},
                        {"title", feed["title"]},
-                       {"url", a.url},
+                       {"url", torvale::platform::masked_address(a.url)},
                        {"user", a.user},
                        {"download_all", a.download_all}});
 }
@@ -128,9 +130,11 @@ void feed_list(const FeedArgs &a) {
     if (DownloadRssFeedList(list, a.offset, a.limit, user) != 0)
         cli::fail("listing the feeds failed");
     std::map<int, Json::Value> how = outcomes(user);
-    for (Json::Value &f : list["items"])
+    for (Json::Value &f : list["items"]) {
         for (const char *key : {"last_outcome", "last_error", "failures", "next_try"})
             f[key] = how[f["id"].asInt()][key];
+        f["url"] = torvale::platform::masked_address(f["url"].asString());
+    }
     if (cli::context().json) {
         cli::print_json(list);
         return;
@@ -152,6 +156,7 @@ void feed_show(const FeedArgs &a) {
     if (DownloadRssFeedGet(a.id, feed) != 0)
         cli::fail("no feed " + std::to_string(a.id));
     std::vector<std::pair<std::string, Json::Value>> fields;
+    feed["url"] = torvale::platform::masked_address(feed["url"].asString());
     for (const char *key : {"id", "title", "url", "last_update", "is_updating"})
         fields.emplace_back(key, feed[key]);
     Json::Value how = outcomes(nullptr)[a.id];
@@ -391,8 +396,11 @@ struct UpdateRun {
     Json::Value lines{Json::arrayValue};
 };
 
-void observe(const Json::Value &entry, void *context) {
+void observe(const Json::Value &reported, void *context) {
     auto &run = *static_cast<UpdateRun *>(context);
+    Json::Value entry = reported;
+    if (entry.isMember("url"))
+        entry["url"] = torvale::platform::masked_address(entry["url"].asString());
     if (entry.isMember("progress")) {
         if (run.live)
             std::cerr << "\r\033[K" << entry["done"].asInt() << " feeds done, "

@@ -3,7 +3,8 @@
 // the dates of items. Each promise is checked on every input: an accepted address starts
 // with http(s):// and holds no blank or control byte; a plain path holds no "." or ".."
 // component; printable text holds no byte a terminal acts on, and is the input itself
-// when there was nothing to escape; a date reads as an instant of years 0 to 9999 or as 0.
+// when there was nothing to escape; a date reads as an instant of years 0 to 9999 or as 0;
+// a masked address hides its password and nothing else.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +58,16 @@ void check_printable(const std::string &text) {
         std::abort();
 }
 
+// A masked address keeps everything but a password, which reads "***": masking again
+// changes nothing, and a text without an '@' is never changed.
+void check_masked(const std::string &text) {
+    std::string masked = torvale::platform::masked_address(text);
+    if (masked.size() > text.size() + 3 || torvale::platform::masked_address(masked) != masked)
+        std::abort();
+    if (text.find('@') == std::string::npos && masked != text)
+        std::abort();
+}
+
 } // namespace
 
 void check_dates(const std::string &text) {
@@ -73,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_address(text);
     check_path(text);
     check_printable(text);
+    check_masked(text);
     return 0;
 }

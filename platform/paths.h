@@ -20,7 +20,6 @@ std::string under_root(const char *absolute);
 // The host layout.
 inline constexpr char kPackageDir[] = "/var/packages/Torvale";
 inline constexpr char kSettingsFile[] = "/var/packages/Torvale/etc/settings.conf";
-inline constexpr char kWget[] = "/var/packages/Torvale/target/bin/wget";
 inline constexpr char kMailer[] = "/var/packages/Torvale/target/bin/navodlmail";
 inline constexpr char kMailboxDir[] = "/var/packages/Torvale/var/mail";
 inline constexpr char kNotifier[] = "/usr/navo/bin/navovosnotify";

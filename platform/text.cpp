@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace torvale::platform {
@@ -76,6 +77,22 @@ std::string printable(const std::string &text) {
         }
     }
     return out;
+}
+
+std::string masked_address(const std::string &address) {
+    size_t scheme = address.find("://");
+    if (scheme == std::string::npos)
+        return address;
+    size_t start = scheme + 3;
+    size_t end = std::min(address.find_first_of("/?#", start), address.size());
+    // The user part ends at the authority's last '@' (a password may hold '@').
+    size_t at = address.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start)
+        return address;
+    size_t colon = address.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return address;
+    return address.substr(0, colon + 1) + "***" + address.substr(at);
 }
 
 } // namespace torvale::platform

@@ -12,4 +12,9 @@ namespace torvale::platform {
 // them) as "\xNN". Everything else, backslashes included, stays as it is.
 std::string printable(const std::string &text);
 
+// `address` with the password of its `user:password@` part written as "***", so that
+// it can be shown, logged or kept where a password must not be: "http://u:p@h/x"
+// gives "http://u:***@h/x". An address without a password comes back unchanged.
+std::string masked_address(const std::string &address);
+
 } // namespace torvale::platform

@@ -13,6 +13,7 @@
 #include "db/access.h"
 #include "platform/log.h"
 #include "platform/navocore.h"
+#include "platform/text.h"
 #include "rss/rss_fetch.h"
 #include "rss/rss_history.h"
 #include "rss/rss_internal.h"
@@ -131,7 +132,8 @@ int fetch_and_merge(int feed_id, const std::string &url, Outcome &o) {
     int fetched = RssFeedDownloadToTemp(url.c_str(), path);
     o.fetch_ms = ms_since(start);
     if (fetched != 0) {
-        TV_LOG("%s:%d Failed to download rss feed [%d], url [%s]", feed_id, url.c_str());
+        TV_LOG("%s:%d Failed to download rss feed [%d], url [%s]", feed_id,
+               torvale::platform::masked_address(url).c_str());
         NLIBCErrSet(o.error = kErrNotFetched);
         return -1;
     }
@@ -351,8 +353,8 @@ void conclude(int feed_id, torvale::rss::FetchResult &r, Outcome &o) {
     o.fetch_ms = r.ms;
     o.retry_after = r.retry_after;
     if (!r.error.empty()) {
-        TV_LOG("%s:%d Fetch of feed [%d] ([%s]) failed: %s", feed_id, o.url.c_str(),
-               r.error.c_str());
+        TV_LOG("%s:%d Fetch of feed [%d] ([%s]) failed: %s", feed_id,
+               torvale::platform::masked_address(o.url).c_str(), r.error.c_str());
         NLIBCErrSet(o.error = kErrNotFetched);
         o.result = -1;
     } else if (r.status == 304) {
@@ -440,7 +442,7 @@ int update_all_parallel(int jobs, DownloadRssFeedObserver observer, void *contex
         {
             torvale::LogCapture capture;
             TV_LOG("%s:%d Refused feed address [%s]: not http:// or https:// with a host",
-                   r.url.c_str());
+                   torvale::platform::masked_address(r.url).c_str());
             run.o.error_line = capture.first();
         }
         NLIBCErrSet(run.o.error = kErrNotFetched);
@@ -502,13 +504,15 @@ void undo_add(int feed_id) {
 }
 
 int add(const char *url, const char *user, int download_all, const char *destination) {
+    std::string shown = torvale::platform::masked_address(url);
     if (!torvale::rss::feed_address(url)) {
-        TV_LOG("%s:%d Refused feed address [%s]: not http:// or https:// with a host", url);
+        TV_LOG("%s:%d Refused feed address [%s]: not http:// or https:// with a host",
+               shown.c_str());
         return -1;
     }
     int feed_id = DownloadRssFeedGetIdByURLAndUser(url, user);
     if (feed_id == -1) {
-        TV_LOG("%s:%d Failed to get feed id of url [%s] of user [%s]", url, user);
+        TV_LOG("%s:%d Failed to get feed id of url [%s] of user [%s]", shown.c_str(), user);
         return -1;
     }
     bool inserted = feed_id == 0;
@@ -519,11 +523,11 @@ int add(const char *url, const char *user, int download_all, const char *destina
         feed_id = DownloadRssFeedGetIdByURLAndUser(url, user);
         inserted = added;
         if (!added && feed_id < 1) {
-            TV_LOG("%s:%d Failed to add feed [%s] for user [%s]", url, user);
+            TV_LOG("%s:%d Failed to add feed [%s] for user [%s]", shown.c_str(), user);
             return -1;
         }
         if (feed_id < 1) {
-            TV_LOG("%s:%d Failed to get feed id of [%s]", url);
+            TV_LOG("%s:%d Failed to get feed id of [%s]", shown.c_str());
             return -1;
         }
     }
@@ -547,7 +551,7 @@ int add(const char *url, const char *user, int download_all, const char *destina
         }
     }
     if (DownloadRssFeedUpdate(feed_id) == -1) {
-        TV_LOG("%s:%d Failed to update feed, id [%d], url [%s]", feed_id, url);
+        TV_LOG("%s:%d Failed to update feed, id [%d], url [%s]", feed_id, shown.c_str());
         // A subscription that existed before keeps its items and filters: a feed that
         // cannot be fetched for a minute is no reason to drop it.
         if (inserted)

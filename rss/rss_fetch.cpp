@@ -12,11 +12,15 @@
 #include <string>
 #include <strings.h>
 
+#include "platform/log.h"
+#include "platform/text.h"
+#include "rss/fetch_policy.h"
+
 namespace {
 
 constexpr char kUserAgent[] =
     "Mozilla/5.0 (Windows NT 6.1) AppleWebKit/535 (KHTML, like Gecko) Chrome/14 Safari/535";
-constexpr long kRedirects = 5;
+constexpr char kLogUnit[] = "rss_fetch";
 // Validators longer than this, or holding bytes a header cannot carry, are not kept: we
 // would have to send them back.
 constexpr size_t kValidatorBytes = 1024;
@@ -41,6 +45,7 @@ struct Transfer {
     unsigned long long max_bytes = 0;
     bool too_large = false;
     std::string retry_after;
+    std::unique_ptr<torvale::fetch::TransferPolicy> policy;
     std::unique_ptr<CURL, EasyFree> easy;
     std::unique_ptr<curl_slist, SlistFree> headers;
     Clock::time_point start;
@@ -100,19 +105,23 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::unique_ptr<CURL, EasyFree> easy_for(Transfer &t, const torvale::rss::FetchLimits &limits) {
+std::unique_ptr<CURL, EasyFree> easy_for(Transfer &t, const torvale::rss::FetchLimits &limits,
+                                         const torvale::fetch::AddressPolicy &policy) {
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
     if (easy == nullptr)
         return easy;
     CURL *h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, t.request.url.c_str());
-    // Feeds are web pages: no other protocol, not even after a redirect.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kRedirects);
+    // Feeds are web pages on hosts a user may reach: the one policy of every fetch.
+    t.policy = std::make_unique<torvale::fetch::TransferPolicy>(policy);
+    if (!t.policy->install(h))
+        return nullptr;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, limits.total_seconds);
+    if (limits.idle_seconds > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.idle_seconds);
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
     // Compressed answers are welcome: the size bound counts the decoded bytes.
@@ -138,6 +147,19 @@ bool conditional(const torvale::rss::FetchRequest &r) {
     return sane_validator(r.etag) || sane_validator(r.last_modified);
 }
 
+// What the person who gave the address reads when no answer came: nothing that tells
+// a refused address from a closed port or a service that is not HTTP. The precise
+// reason goes to syslog.
+std::string not_fetched(const Transfer &t, CURLcode code) {
+    const std::string &refused = t.policy != nullptr ? t.policy->refused() : std::string();
+    torvale::LogCapture syslog_only;
+    TV_LOG("%s:%d Fetch of [%s] failed: %s (curl code %d)",
+           torvale::platform::masked_address(t.request.url).c_str(),
+           refused.empty() ? curl_easy_strerror(code) : ("refused, " + refused).c_str(),
+           static_cast<int>(code));
+    return torvale::fetch::kNotFetched;
+}
+
 // The result of a transfer that ended with `code`.
 void conclude(Transfer &t, CURLcode code) {
     auto &r = t.result;
@@ -155,9 +177,9 @@ void conclude(Transfer &t, CURLcode code) {
     else if (code == CURLE_OPERATION_TIMEDOUT)
         r.error = "no complete answer within the time limit";
     else if (code == CURLE_TOO_MANY_REDIRECTS)
-        r.error = "more than " + std::to_string(kRedirects) + " redirects";
+        r.error = "more than " + std::to_string(torvale::fetch::kMaxRedirects) + " redirects";
     else if (code != CURLE_OK)
-        r.error = curl_easy_strerror(code);
+        r.error = not_fetched(t, code);
     else if (r.status == 304 && !conditional(t.request))
         r.error = "the server answered 304 Not Modified to a request that was not conditional";
     else if (r.status != 200 && r.status != 304)
@@ -171,19 +193,7 @@ void conclude(Transfer &t, CURLcode code) {
 namespace torvale::rss {
 
 std::string fetch_host(const std::string &url) {
-    std::string host;
-    CURLU *u = curl_url();
-    char *part = nullptr;
-    if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK)
-        host = part;
-    curl_free(part);
-    curl_url_cleanup(u);
-    for (char &c : host)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (!host.empty() && host.back() == '.')
-        host.pop_back();
-    return host;
+    return torvale::fetch::url_host(url);
 }
 
 long long retry_after_seconds(const std::string &value, long long now) {
@@ -210,6 +220,7 @@ void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &lim
                const std::function<void(FetchResult &)> &done,
                const std::function<void(int, int, int)> &progress) {
     global_init();
+    torvale::fetch::AddressPolicy policy = torvale::fetch::AddressPolicy::from_settings();
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
     std::deque<std::unique_ptr<Transfer>> waiting;
     for (const FetchRequest &r : requests) {
@@ -245,7 +256,7 @@ void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &lim
             if (!start(taken->request))
                 continue;
             taken->start = Clock::now();
-            taken->easy = easy_for(*taken, limits);
+            taken->easy = easy_for(*taken, limits, policy);
             if (multi == nullptr || taken->easy == nullptr ||
                 curl_multi_add_handle(multi.get(), taken->easy.get()) != CURLM_OK) {
                 taken->result.error = "no transfer could be set up";

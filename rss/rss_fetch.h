@@ -31,6 +31,7 @@ struct FetchLimits {
     int per_host = 2; // transfers at once to one host
     long connect_seconds = 10;
     long total_seconds = 60;
+    long idle_seconds = 0; // a transfer that moves no byte for this long ends (0: no limit)
     unsigned long long max_bytes = 16ULL * 1024 * 1024; // of the decoded body
 };
 

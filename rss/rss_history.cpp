@@ -11,6 +11,7 @@
 #include "db/access.h"
 #include "db/navodb.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "rss/rss_internal.h"
 #include "torvale/rss.h"
 
@@ -244,7 +245,8 @@ std::vector<HistoryKey> item_keys(const std::string &url, const std::string &gui
     if (std::string btih = magnet_btih(url); !btih.empty())
         keys.push_back({"btih:" + btih, ""});
     if (!guid.empty())
-        keys.push_back({"guid:" + guid, permalink ? "" : feed_url});
+        keys.push_back(
+            {"guid:" + guid, permalink ? "" : torvale::platform::masked_address(feed_url)});
     if (!url.empty())
         keys.push_back({"url:" + normal_url(url), ""});
     return keys;

@@ -1,4 +1,4 @@
-// Fetching a feed with the package's wget and parsing it with libxml2.
+// Fetching a feed into a file of its own and parsing it with libxml2.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -23,6 +23,8 @@
 #include "platform/log.h"
 #include "platform/navocore.h"
 #include "platform/paths.h"
+#include "platform/text.h"
+#include "rss/rss_fetch.h"
 #include "rss/rss_internal.h"
 #include "torvale/rss.h"
 
@@ -33,9 +35,6 @@ constexpr char kLogUnit[] = "rss_internal";
 constexpr char kTempName[] = "%s/%d.%ld.rss";
 constexpr int kTempNameBytes = 256;
 constexpr int kClashTries = 100;
-constexpr char kUserAgent[] =
-    "--user-agent=Mozilla/5.0 (Windows NT 6.1) AppleWebKit/535 (KHTML, like Gecko) Chrome/14 "
-    "Safari/535";
 constexpr char kSed[] = "/bin/sed";
 // In the XML declaration, the encoding after a version attribute becomes UTF-8.
 constexpr char kEncodingRepair[] =
@@ -56,6 +55,7 @@ constexpr size_t kExpansionBytes = 4 * 1024 * 1024;
 // libxml2 itself refuses entities nested deeper than this.
 constexpr int kEntityDepth = 40;
 
+constexpr long kSingleIdleSeconds = 5;
 constexpr char kFetchSecondsKey[] = "download_rss_fetch_seconds";
 constexpr char kFetchBytesKey[] = "download_rss_fetch_max_bytes";
 constexpr unsigned long long kFetchSeconds = 60;
@@ -64,8 +64,6 @@ constexpr unsigned long long kMaxSeconds = 7 * 24 * 3600;
 constexpr unsigned long long kMaxBytes = 1ULL << 40;
 
 using torvale::platform::Fd;
-using torvale::platform::RunEnd;
-using torvale::platform::RunLimits;
 
 struct Site {
     const char *details; // compared with the start of the link
@@ -720,51 +718,116 @@ int parse(const std::string &path, Json::Value &out) {
 // another user, could hand the fetched file to whoever controls it. One of the caller's
 // that others may write is made sticky first, so that nobody else can remove or replace
 // the caller's files in it.
-bool temp_dir(const std::string &dir, Fd &fd) {
+enum class Shared { kUsable, kNotOurs, kFailed };
+
+Shared shared_dir(const std::string &dir, Fd &fd, std::string &why) {
     if (mkdir(dir.c_str(), 0777) == 0) {
         if (chmod(dir.c_str(), 01777) != 0) {
             TV_LOG("%s:%d Failed to mkdir [%s] %m", dir.c_str());
-            return false;
+            return Shared::kFailed;
         }
     } else if (errno != EEXIST) {
         TV_LOG("%s:%d Failed to mkdir [%s] %m", dir.c_str());
-        return false;
+        return Shared::kFailed;
     }
     fd.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
-        if (errno == ELOOP || errno == ENOTDIR)
-            TV_LOG("%s:%d Refused [%s]: not a directory (a link or a file)", dir.c_str());
-        else
-            TV_LOG("%s:%d Failed to stat [%s] %m", dir.c_str());
-        return false;
+        if (errno == ELOOP || errno == ENOTDIR) {
+            why = "not a directory (a link or a file)";
+            return Shared::kNotOurs;
+        }
+        TV_LOG("%s:%d Failed to stat [%s] %m", dir.c_str());
+        return Shared::kFailed;
     }
     if (st.st_uid != geteuid()) {
-        TV_LOG("%s:%d Refused [%s]: owned by uid %d, not by this process (uid %d)", dir.c_str(),
-               static_cast<int>(st.st_uid), static_cast<int>(geteuid()));
-        return false;
+        why = "owned by uid " + std::to_string(st.st_uid) + ", not by this process (uid " +
+              std::to_string(geteuid()) + ")";
+        return Shared::kNotOurs;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0 &&
         fchmod(fd.fd, (st.st_mode & 07777) | S_ISVTX) != 0) {
         TV_LOG("%s:%d Refused [%s]: writable by others and cannot be made sticky %m", dir.c_str());
-        return false;
+        return Shared::kFailed;
     }
+    return Shared::kUsable;
+}
+
+// A directory of this process's own beside the shared one, for when somebody else holds
+// the shared name: made once (mode 0700, by mkdtemp) and removed when the process ends
+// if it is empty then.
+class PrivateDir {
+  public:
+    ~PrivateDir() {
+        if (!path_.empty())
+            rmdir(path_.c_str());
+    }
+    // The directory beside `shared`, opened; made again when it has gone (a cleaner of
+    // /tmp).
+    bool open(const std::string &shared, const std::string &why, Fd &fd) {
+        if (shared != shared_) {
+            shared_ = shared;
+            path_.clear();
+            told_ = false;
+        }
+        if (!path_.empty()) {
+            fd.fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd.fd >= 0)
+                return true;
+        }
+        std::string made = shared + ".XXXXXX";
+        if (mkdtemp(made.data()) == nullptr) {
+            TV_LOG("%s:%d Refused [%s]: %s, and no private directory could be made %m",
+                   shared.c_str(), why.c_str());
+            return false;
+        }
+        path_ = made;
+        if (!told_) {
+            // Once a process, and for syslog only: the fetches go on as usual.
+            torvale::LogCapture syslog_only;
+            TV_LOG("%s:%d [%s] is not usable: %s; the fetched files go to [%s]", shared.c_str(),
+                   why.c_str(), path_.c_str());
+            told_ = true;
+        }
+        fd.fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return fd.fd >= 0;
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string shared_, path_;
+    bool told_ = false;
+};
+
+// The directory the fetched files go to, opened: the shared one when it is the
+// caller's own, else the caller's private one.
+bool temp_dir(std::string &dir, Fd &fd) {
+    dir = torvale::paths::under_root(torvale::paths::kRssTempDir);
+    std::string why;
+    Shared shared = shared_dir(dir, fd, why);
+    if (shared != Shared::kNotOurs)
+        return shared == Shared::kUsable;
+    fd.reset();
+    static PrivateDir own;
+    if (!own.open(dir, why, fd))
+        return false;
+    dir = own.path();
     return true;
 }
 
 // A new file of this process in the directory, created here exclusively and never
-// through a link. The directory is the caller's and sticky (or closed to others), so
-// nobody else can replace the file before the fetcher opens it by name. The name is the
-// usual one, with a suffix only when this process already used it within the second.
-bool create_temp(const std::string &dir, int dir_fd, std::string &path) {
+// through a link, and open for writing. The directory is the caller's and sticky (or
+// closed to others), so nobody else can replace the file. The name is the usual one,
+// with a suffix only when this process already used it within the second.
+bool create_temp(const std::string &dir, int dir_fd, std::string &path, Fd &file) {
     char base[kTempNameBytes];
     std::snprintf(base, sizeof base, kTempName, "", static_cast<int>(getpid()),
                   static_cast<long>(std::time(nullptr)));
     for (int clash = 0; clash < kClashTries; ++clash) {
         std::string name = (clash == 0 ? base : std::string(base) + "." + std::to_string(clash));
         name.erase(0, 1); // the "/" of the empty directory
-        Fd file{openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600)};
+        file.fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600);
         if (file.fd >= 0) {
             path = dir + "/" + name;
             return true;
@@ -776,74 +839,49 @@ bool create_temp(const std::string &dir, int dir_fd, std::string &path) {
     return false;
 }
 
-// Whether the fetch stayed within its limits; the lines name the one it passed.
-bool within_limits(const char *url, const std::string &file, const RunLimits &limits,
-                   const RunEnd &end) {
-    struct stat st {};
-    bool too_large =
-        end.too_large || (stat(file.c_str(), &st) == 0 &&
-                          static_cast<unsigned long long>(st.st_size) > limits.max_file_bytes);
-    if (end.timed_out)
-        TV_LOG("%s:%d Fetch of [%s] ended at its deadline of %d s", url, limits.seconds);
-    else if (too_large)
-        TV_LOG("%s:%d Fetch of [%s] ended at its limit of %llu bytes", url, limits.max_file_bytes);
-    return !end.timed_out && !too_large;
-}
-
-// What wget's exit status says went wrong.
-const char *fetch_failure(int status) {
-    switch (status) {
-    case 4:
-        return "network failure (no connection, refused, timed out)";
-    case 5:
-        return "TLS failure";
-    case 6:
-        return "authentication refused";
-    case 7:
-        return "protocol error";
-    case 8:
-        return "the server answered with an error (4xx or 5xx)";
-    default:
-        return "the fetcher failed";
+// The address fetched as every feed is (one policy, one fetcher), into `file`.
+bool fetch_into(const char *url, int file) {
+    torvale::rss::FetchSettings settings = torvale::rss::fetch_settings();
+    torvale::rss::FetchLimits limits;
+    limits.jobs = 1;
+    // As the single fetch always was: 5 s to connect, 5 s without a byte, then the
+    // deadline of the whole answer.
+    limits.connect_seconds = kSingleIdleSeconds;
+    limits.idle_seconds = kSingleIdleSeconds;
+    limits.total_seconds = settings.seconds;
+    limits.max_bytes = settings.max_bytes;
+    torvale::rss::FetchResult result;
+    torvale::rss::fetch_all(
+        {torvale::rss::FetchRequest{0, url, "", ""}}, limits,
+        [](const torvale::rss::FetchRequest &) { return true; },
+        [&](torvale::rss::FetchResult &r) { result = std::move(r); }, {});
+    std::string shown = torvale::platform::masked_address(url);
+    if (!result.error.empty()) {
+        TV_LOG("%s:%d Fetch of [%s] failed: %s", shown.c_str(), result.error.c_str());
+        return false;
     }
+    if (!torvale::platform::write_all(file, result.body)) {
+        TV_LOG("%s:%d Failed to write the answer of [%s] %m", shown.c_str());
+        return false;
+    }
+    return true;
 }
 
 int download(const char *url, std::string &path) {
     if (!torvale::rss::feed_address(url)) {
-        TV_LOG("%s:%d Refused feed address [%s]: not http:// or https:// with a host", url);
+        TV_LOG("%s:%d Refused feed address [%s]: not http:// or https:// with a host",
+               torvale::platform::masked_address(url).c_str());
         return -1;
     }
-    std::string dir = torvale::paths::under_root(torvale::paths::kRssTempDir);
-    std::string file;
-    Fd dir_fd;
-    if (!temp_dir(dir, dir_fd) || !create_temp(dir, dir_fd.fd, file))
+    std::string dir, name;
+    Fd dir_fd, file;
+    if (!temp_dir(dir, dir_fd) || !create_temp(dir, dir_fd.fd, name, file))
         return -1;
-    std::string wget = torvale::paths::under_root(torvale::paths::kWget);
-    // "--": the address is never read as an option, whatever it holds.
-    const char *argv[] = {wget.c_str(),
-                          "-O",
-                          file.c_str(),
-                          "--timeout=5",
-                          kUserAgent,
-                          "--tries=1",
-                          "--no-check-certificate",
-                          "--",
-                          url,
-                          nullptr};
-    RunLimits limits;
-    limits.seconds = static_cast<int>(
-        torvale::rss::package_setting(kFetchSecondsKey, kFetchSeconds, kMaxSeconds));
-    limits.max_file_bytes = torvale::rss::package_setting(kFetchBytesKey, kFetchBytes, kMaxBytes);
-    RunEnd end = torvale::platform::run(wget.c_str(), argv, limits);
-    bool within = within_limits(url, file, limits, end);
-    if (within && end.status != 0)
-        TV_LOG("%s:%d Fetch of [%s] failed: %s (wget exit status %d)", url,
-               fetch_failure(end.status), end.status);
-    if (!within || end.status != 0) {
-        unlink(file.c_str());
+    if (!fetch_into(url, file.fd)) {
+        unlink(name.c_str());
         return -1;
     }
-    path = file;
+    path = name;
     return 0;
 }
 

@@ -7,8 +7,8 @@ packages=(
   libpq-dev postgresql-15 postgresql-client-15
   libcli11-dev libjsoncpp-dev libxml2-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format clang libclang-rt-14-dev wget libxml2-utils python3 systemd jq
-  libcpp-httplib-dev libpam0g-dev chromium chromium-driver python3-pyftpdlib
+  clang-format clang libclang-rt-14-dev openssl python3-pyftpdlib libxml2-utils python3 systemd jq
+  libcpp-httplib-dev libpam0g-dev chromium chromium-driver
 )
 
 missing=()

@@ -25,11 +25,12 @@ mkdir -p "$root/proc" "$root/tmp" "$root/etc/torvale" "$root/var/services" \
 echo "/dev/demo1 $root/volume1 ext4 rw,noatime 0 0" >"$root/proc/mounts"
 ln -sfn "$root/volume1/@download" "$root/var/services/download"
 printf 'downloads\t/volume1/downloads\t0\n' >"$root/etc/torvale/shares"
-ln -sf "$(command -v wget)" "$root/var/packages/Torvale/target/bin/wget"
 # The quick start installs the package mailer here (cmake --install --component package).
 [ -x "$root/var/packages/Torvale/target/bin/navodlmail" ] ||
   cp "$(dirname "$tv")/navodlmail" "$root/var/packages/Torvale/target/bin/navodlmail"
-printf 'download_email_notification="1"\n' >"$root/var/packages/Torvale/etc/settings.conf"
+# The feed's server is on loopback, where fetches go only when the operator allows it.
+printf 'download_email_notification="1"\ndownload_fetch_allow_hosts="127.0.0.1"\n' \
+  >"$root/var/packages/Torvale/etc/settings.conf"
 say "Host layout ready under $root (mount table, shares, download directory, package programs)."
 
 # ---- 1. A feed on loopback: this run's episodes, newer than any run before. -----------

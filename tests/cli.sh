@@ -228,10 +228,11 @@ check "task fileset put" 0 "$(status "$tv" task fileset put 2 "$root/set")"
 check "task fileset get" "written  $root/vol1/@tmp/2/2.torrent" "$("$tv" task fileset get 2 | grep written)"
 check "task fileset bytes" "torrent bytes" "$(cat "$root/vol1/@tmp/2/2.torrent")"
 check "task fileset get of a link task fails" 1 "$(status "$tv" task fileset get 1)"
-# A feed served on loopback, fetched with the package's wget and parsed.
+# A feed served on loopback (which the fetches may reach only when allowed), fetched
+# and parsed.
 data=$(cd "$(dirname "$0")/data/rss" && pwd)
 mkdir -p "$root/tmp"
-ln -s /usr/bin/wget "$root/var/packages/Torvale/target/bin/wget"
+echo 'download_fetch_allow_hosts="127.0.0.1"' >>"$root/var/packages/Torvale/etc/settings.conf"
 port=$((20000 + RANDOM % 20000))
 (cd "$data" && exec python3 -m http.server "$port" --bind 127.0.0.1 >/dev/null 2>&1) &
 server=$!
@@ -289,6 +290,16 @@ check "rss feed update of a missing feed fails" 1 "$(status "$tv" rss feed updat
 check "rss feed add of a dead url fails and says why" "torvale: adding http://127.0.0.1:$port/none failed: not fetched" \
   "$("$tv" rss feed add "http://127.0.0.1:$port/none" --user root 2>&1 >/dev/null | tail -1)"
 check "rss recover" "cleared  0" "$("$tv" rss recover)"
+# The password of a feed address is used for the fetch and shown nowhere.
+secret="http://tv:s3cret@127.0.0.1:$port"
+check "rss feed add with a password says so masked" "torvale: adding http://tv:***@127.0.0.1:$port/none failed: not fetched" \
+  "$("$tv" rss feed add "$secret/none" --user root 2>&1 >/dev/null | tail -1)"
+check "rss parse with a password never shows it" "0" "$("$tv" rss parse "$secret/none.xml" 2>&1 | grep -c s3cret)"
+q "INSERT INTO rss_feed (url, username) VALUES ('$secret/size_forms.xml', 'root')" >/dev/null
+out=$("$tv" rss update-all 2>&1; "$tv" rss feed list; "$tv" rss feed list --json; "$tv" rss update-all --json 2>&1)
+check "rss update-all and feed list mask the password" "0 masked" \
+  "$(echo "$out" | grep -c s3cret) $(echo "$out" | grep -c 'tv:\*\*\*@' | sed 's/^[1-9][0-9]*$/masked/')"
+q "DELETE FROM rss_feed WHERE url LIKE '%s3cret%'" >/dev/null
 # The updater over a good feed and a failing one: the timer's unit and scripts read the
 # exit status.
 q "INSERT INTO rss_feed (url, username) VALUES ('http://127.0.0.1:$port/gone.xml', 'root')" >/dev/null

@@ -23,7 +23,7 @@
 class FeedServer {
   public:
     struct Request {
-        std::string host, path, if_none_match, if_modified_since;
+        std::string host, path, if_none_match, if_modified_since, authorization;
     };
     struct Reply {
         int status = 200;
@@ -32,6 +32,7 @@ class FeedServer {
         int delay_ms = 0;
         bool endless = false; // a body that never ends
         bool hang = false;    // never answer
+        bool raw = false;     // the body alone, without status line or headers (HTTP/0.9)
     };
     using Handler = std::function<Reply(const Request &)>;
 
@@ -85,6 +86,7 @@ class FeedServer {
         return most_all_;
     }
     int requests() const { return requests_; }
+    int port() const { return port_; }
     std::vector<Request> log() {
         std::lock_guard<std::mutex> g(m_);
         return log_;
@@ -135,6 +137,7 @@ class FeedServer {
         r.host = header(request, "Host");
         r.if_none_match = header(request, "If-None-Match");
         r.if_modified_since = header(request, "If-Modified-Since");
+        r.authorization = header(request, "Authorization");
         ++requests_;
         {
             std::lock_guard<std::mutex> g(m_);
@@ -150,8 +153,10 @@ class FeedServer {
         if (!reply.endless)
             head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         head += "\r\n";
+        if (reply.raw)
+            head.clear();
         bool open =
-            send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0 &&
+            (head.empty() || send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0) &&
             (reply.body.empty() || send(c, reply.body.data(), reply.body.size(), MSG_NOSIGNAL) > 0);
         std::string chunk(65536, 'x');
         while (reply.endless && open && !stop_)

@@ -54,6 +54,8 @@ class HttpServer {
         drip_ = path;
         drip_ms_ = ms;
     }
+    // The requests read so far.
+    int requests() const { return requests_; }
     std::string url(const std::string &path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
@@ -68,6 +70,7 @@ class HttpServer {
             int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
+            ++requests_;
             std::string request;
             char buf[4096];
             while (request.find("\r\n\r\n") == std::string::npos) {
@@ -120,6 +123,7 @@ class HttpServer {
     std::string hang_, drip_;
     int drip_ms_ = 1000;
     std::vector<std::thread> drips_;
+    std::atomic<int> requests_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

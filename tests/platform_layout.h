@@ -38,11 +38,19 @@ class Layout : public DbTest {
         for (const auto &line : lines)
             out << line << "\n";
     }
+    // Writes the settings file, one line each; after allow_loopback() its line too.
     void settings(const std::vector<std::string> &lines) {
         make_dirs(root() + "/var/packages/Torvale/etc");
         std::ofstream out(root() + "/var/packages/Torvale/etc/settings.conf");
+        if (!allowed_.empty())
+            out << "download_fetch_allow_hosts=\"" << allowed_ << "\"\n";
         for (const auto &line : lines)
             out << line << "\n";
+    }
+    // Lets the fetches reach the test's own servers on loopback, from now on.
+    void allow_loopback() {
+        allowed_ = "localhost 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 ::1";
+        settings({});
     }
     // Installs a shell script at `absolute` (taken under the root), mode 0755.
     void program(const std::string &absolute, const std::string &script) {
@@ -57,4 +65,7 @@ class Layout : public DbTest {
             mkdir(dir.substr(0, at).c_str(), 0755);
         }
     }
+
+  private:
+    std::string allowed_;
 };

@@ -1,4 +1,4 @@
-// RSS feed operations against feeds served on loopback and fetched by the real wget.
+// RSS feed operations against feeds served on loopback and fetched.
 #include <algorithm>
 #include <csignal>
 #include <string>
@@ -32,13 +32,9 @@ class RssFeed : public Layout {
         Layout::SetUp();
         exec("INSERT INTO sysconf VALUES (1, '', 1, 2, 3)");
         make_dirs(root() + "/tmp");
-        program("/var/packages/Torvale/target/bin/wget",
-                "echo \"$@\" >> " + root() + "/fetches\nexec /usr/bin/wget \"$@\"");
+        allow_loopback();
     }
-    int fetches() {
-        std::string log = read_all(root() + "/fetches");
-        return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
-    }
+    int fetches() const { return server_.requests(); }
     int id_of(const std::string &url, const std::string &user = "root") {
         return DownloadRssFeedGetIdByURLAndUser(url.c_str(), user.c_str());
     }
@@ -367,9 +363,9 @@ TEST_F(RssFeed, AFailingFeedWaitsLongerAfterEachFailureAndASuccessEndsTheWait) {
     EXPECT_EQ(state(1), "not fetched 1 15");
     EXPECT_EQ(value("SELECT last_outcome || failures || next_try FROM rss_feed WHERE id=2"),
               "ok00");
-    EXPECT_NE(value("SELECT last_error FROM rss_feed WHERE id=1")
-                  .find("failed: the server answered with an error (4xx or 5xx)"),
-              std::string::npos);
+    EXPECT_NE(
+        value("SELECT last_error FROM rss_feed WHERE id=1").find("failed: the server answered 404"),
+        std::string::npos);
     ASSERT_EQ(fetches(), 2);
     ASSERT_EQ(DownloadRssFeedUpdateAll(), 0);
     EXPECT_EQ(fetches(), 3) << "the failed feed waits";

@@ -28,6 +28,7 @@ class RssFetch : public Layout {
     void SetUp() override {
         Layout::SetUp();
         exec("INSERT INTO sysconf VALUES (1, '', 1, 2, 3)");
+        allow_loopback();
     }
     int subscribe(const std::string &url, const std::string &user = "k") {
         exec("INSERT INTO rss_feed (url, username) VALUES ('" + url + "', '" + user + "')");

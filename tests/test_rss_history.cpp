@@ -1,5 +1,5 @@
 // Each download queued once per user, whatever offers it again, and every item's
-// decision kept: feeds served on loopback and fetched by the real wget.
+// decision kept: feeds served on loopback and fetched.
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -46,7 +46,7 @@ class RssHistory : public Layout {
         Layout::SetUp();
         exec("INSERT INTO sysconf VALUES (1, '', 1, 2, 3)");
         make_dirs(root() + "/tmp");
-        program("/var/packages/Torvale/target/bin/wget", "exec /usr/bin/wget \"$@\"");
+        allow_loopback();
     }
     // A feed of `user` at `path` with a filter taking every item to /d.
     int follow(const std::string &path, const std::string &user, const std::string &dst = "/d") {

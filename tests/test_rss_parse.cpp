@@ -1,4 +1,4 @@
-// Fetching feeds with the package's wget and parsing them.
+// Fetching feeds into files of their own and parsing them.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -36,17 +36,10 @@ class RssParse : public Layout {
         EXPECT_NE(access(copy.c_str(), F_OK), 0) << "the parsed file is removed: " << name;
         return rc;
     }
-    // The package's wget: records its arguments, one a line, then runs the real one.
-    void wget_wrapper() {
+    // Fetches may reach the test's loopback servers.
+    void serve_locally() {
         make_dirs(root() + "/tmp");
-        program("/var/packages/Torvale/target/bin/wget",
-                "printf '%s\\n' \"$@\" > " + root() + "/wget.args\nexec /usr/bin/wget \"$@\"");
-    }
-    // The package's wget as a recorder only: nothing is fetched.
-    void wget_recorder() {
-        make_dirs(root() + "/tmp");
-        program("/var/packages/Torvale/target/bin/wget",
-                "printf '%s\\n' \"$@\" >> " + root() + "/wget.args");
+        allow_loopback();
     }
     std::string dl_dir() { return root() + "/tmp/dl_rss"; }
     int files_in(const std::string &dir) {
@@ -222,21 +215,15 @@ TEST(RssSizes, UnitsAndTheDescriptionScan) {
     EXPECT_EQ(description_size("size:700MB"), "");
 }
 
-TEST_F(RssParse, FetchesRunTheSpecifiedWgetIntoAFileOfTheirOwn) {
+TEST_F(RssParse, FetchesGoIntoAFileOfTheirOwn) {
     HttpServer server;
     server.put("/feed.xml", read_all(kData + "rss2_enclosures.xml"));
     server.hang("/slow");
-    wget_wrapper();
+    serve_locally();
     std::string path;
     ASSERT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), 0);
     EXPECT_EQ(read_all(path), read_all(kData + "rss2_enclosures.xml"));
     EXPECT_EQ(path.rfind(dl_dir() + "/" + std::to_string(getpid()) + ".", 0), 0u) << path;
-    EXPECT_EQ(
-        read_all(root() + "/wget.args"),
-        "-O\n" + path +
-            "\n--timeout=5\n--user-agent=Mozilla/5.0 (Windows NT 6.1) AppleWebKit/535 "
-            "(KHTML, like Gecko) Chrome/14 Safari/535\n--tries=1\n--no-check-certificate\n--\n" +
-            server.url("/feed.xml") + "\n");
     struct stat st {};
     ASSERT_EQ(stat(dl_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u) << "shared, sticky";
@@ -257,7 +244,7 @@ TEST_F(RssParse, FetchesRunTheSpecifiedWgetIntoAFileOfTheirOwn) {
 TEST_F(RssParse, AFilePlantedUnderTheNextNameIsNeitherFollowedNorReused) {
     HttpServer server;
     server.put("/feed.xml", "<rss/>");
-    wget_wrapper();
+    serve_locally();
     make_dirs(dl_dir());
     std::string victim = root() + "/victim";
     std::ofstream(victim) << "untouched";
@@ -275,7 +262,9 @@ TEST_F(RssParse, AFilePlantedUnderTheNextNameIsNeitherFollowedNorReused) {
 }
 
 TEST_F(RssParse, OnlyHttpAddressesReachTheFetcherAndNeverAsAnOption) {
-    wget_recorder();
+    HttpServer server;
+    server.put("/feed", "<rss/>");
+    serve_locally();
     std::string path;
     // Each with the address as the log line shows it: controls written out, one line.
     const std::pair<const char *, const char *> refused[] = {
@@ -306,48 +295,29 @@ TEST_F(RssParse, OnlyHttpAddressesReachTheFetcherAndNeverAsAnOption) {
             << url;
         EXPECT_EQ(DownloadRssFeedAdd(url, "alice", 1, "/volume1/video"), -1) << url;
     }
-    EXPECT_EQ(access((root() + "/wget.args").c_str(), F_OK), -1) << "the fetcher never ran";
+    EXPECT_EQ(server.requests(), 0) << "the fetcher never ran";
     EXPECT_EQ(count("SELECT * FROM rss_feed"), 0);
     EXPECT_EQ(count("SELECT * FROM rss_filter"), 0);
-    for (const char *url : {"HTTP://h.example/feed", "hTTpS://user:pw@h.example:8443/f?a=-b#c",
-                            "http://[::1]:8080/feed", "https://h.example"}) {
-        ASSERT_EQ(RssFeedDownloadToTemp(url, path), 0) << url;
-        std::string args = read_all(root() + "/wget.args");
-        EXPECT_EQ(args.substr(args.size() - std::strlen(url) - 4),
-                  "--\n" + std::string(url) + "\n");
+    std::string at = server.url("").substr(7);
+    for (const std::string &url :
+         {"HTTP://" + at + "/feed", "hTTp://user:pw@" + at + "/feed?a=-b#c"}) {
+        ASSERT_EQ(RssFeedDownloadToTemp(url.c_str(), path), 0) << url;
+        EXPECT_EQ(read_all(path), "<rss/>");
         unlink(path.c_str());
     }
 }
 
-TEST_F(RssParse, TheSharedDirectoryIsUsedOnlyWhenItIsTheCallersOwn) {
+// The caller's own shared directory, open to all: made sticky, then used. (Another
+// user's, or a link, gives a private one: test_fetch_policy.cpp.)
+TEST_F(RssParse, TheCallersOwnSharedDirectoryIsMadeStickyBeforeUse) {
     HttpServer server;
     server.put("/feed.xml", "<rss/>");
-    wget_wrapper();
-    HostUser mallory;
-    std::string elsewhere = root() + "/elsewhere";
-    make_dirs(elsewhere);
+    serve_locally();
     std::string path;
-    // Another user's directory, open to all and not sticky: they could swap the file.
-    make_dirs(dl_dir());
-    chmod(dl_dir().c_str(), 0777);
-    ASSERT_EQ(chown(dl_dir().c_str(), mallory.entry().pw_uid, 0), 0);
-    EXPECT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), -1);
-    EXPECT_EQ(logs().back(), "rss_internal:# Refused [" + dl_dir() + "]: owned by uid " +
-                                 std::to_string(mallory.entry().pw_uid) +
-                                 ", not by this process (uid 0)");
-    EXPECT_EQ(files_in(dl_dir()), 0);
-    // A link to a directory of theirs.
-    rmdir(dl_dir().c_str());
-    ASSERT_EQ(symlink(elsewhere.c_str(), dl_dir().c_str()), 0);
-    EXPECT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), -1);
-    EXPECT_EQ(logs().back(),
-              "rss_internal:# Refused [" + dl_dir() + "]: not a directory (a link or a file)");
-    EXPECT_EQ(files_in(elsewhere), 0);
-    // The caller's own, open to all: made sticky, then used.
-    unlink(dl_dir().c_str());
     make_dirs(dl_dir());
     chmod(dl_dir().c_str(), 0777);
     ASSERT_EQ(RssFeedDownloadToTemp(server.url("/feed.xml").c_str(), path), 0);
+    EXPECT_EQ(path.substr(0, path.rfind('/')), dl_dir());
     struct stat st {};
     ASSERT_EQ(stat(dl_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u);
@@ -361,19 +331,19 @@ TEST_F(RssParse, AFetchEndsAtItsDeadlineAndAtItsSizeLimit) {
     server.drip("/drip", 1000);
     server.put("/big.xml", std::string(5000, 'x'));
     server.put("/fits.xml", std::string(1000, 'x'));
-    wget_wrapper();
+    serve_locally();
     settings({"download_rss_fetch_seconds=\"5\"", "download_rss_fetch_max_bytes=\"1000\""});
     std::string path;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RssFeedDownloadToTemp(server.url("/drip").c_str(), path), -1);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(took, 5.0);
-    EXPECT_LT(took, 8.0) << "wget's idle timeout never fires on a server that drips";
-    EXPECT_EQ(logs().back(),
-              "rss_internal:# Fetch of [" + server.url("/drip") + "] ended at its deadline of 5 s");
+    EXPECT_LT(took, 8.0) << "an idle timeout alone never fires on a server that drips";
+    EXPECT_EQ(logs().back(), "rss_internal:# Fetch of [" + server.url("/drip") +
+                                 "] failed: no complete answer within the time limit");
     EXPECT_EQ(RssFeedDownloadToTemp(server.url("/big.xml").c_str(), path), -1);
     EXPECT_EQ(logs().back(), "rss_internal:# Fetch of [" + server.url("/big.xml") +
-                                 "] ended at its limit of 1000 bytes");
+                                 "] failed: the answer passed its limit of 1000 bytes");
     EXPECT_EQ(files_in(dl_dir()), 0);
     ASSERT_EQ(RssFeedDownloadToTemp(server.url("/fits.xml").c_str(), path), 0);
     EXPECT_EQ(read_all(path).size(), 1000u);
@@ -428,7 +398,7 @@ TEST_F(RssParse, EntityBombsCostNoMoreThanTheirSize) {
 TEST_F(RssParse, AFetchIsWaitedForWhateverTheCallerDidWithSIGCHLD) {
     HttpServer server;
     server.put("/feed.xml", "<rss/>");
-    wget_wrapper();
+    serve_locally();
     struct sigaction keep {};
     sigaction(SIGCHLD, nullptr, &keep);
     struct sigaction ignore {};

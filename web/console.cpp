@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "cli/cli.h"
+#include "platform/text.h"
 #include "torvale/torvale.h"
 #include "web/access.h"
 #include "web/page.h"
@@ -374,6 +375,7 @@ void Console::feeds(const Request &, Response &res, const Session &s) {
         const Json::Value &o = outcome_of[feed["id"].asInt()];
         for (const char *name : {"last_outcome", "last_error", "next_try"})
             feed[name] = o[name];
+        feed["url"] = torvale::platform::masked_address(feed["url"].asString());
         out["feeds"].append(feed);
     }
     reply(res, out);

@@ -100,9 +100,12 @@ TORVALE_API int DownloadRssFeedTitleUpdate(int feed_id, const char *title) noexc
 /* ---- Fetch and parse ------------------------------------------------------------------ */
 
 /*
- * Fetches `url` with the package's wget (5-second timeout, one try) into a new file of
- * this process under /tmp/dl_rss (made with mode 01777 when missing), and puts the
- * file's path in `path`. Returns 0, or -1 (the file is then removed).
+ * Fetches `url` (http or https only, on every redirect, at most 5 of them; TLS verified;
+ * 5 s to connect and 5 s without a byte at the most; each address checked against
+ * download_fetch_allow_hosts and download_fetch_block_private as it is connected to)
+ * into a new file of this process under /tmp/dl_rss (made with mode 01777 when missing;
+ * when another user holds that name, in a directory of this process's own beside it),
+ * and puts the file's path in `path`. Returns 0, or -1 (the file is then removed).
  */
 TORVALE_API int RssFeedDownloadToTemp(const char *url, std::string &path) noexcept;
 

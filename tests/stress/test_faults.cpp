@@ -27,6 +27,7 @@ class Faults : public Layout {
     void SetUp() override {
         Layout::SetUp();
         exec("INSERT INTO sysconf VALUES (1, '', 1, 2, 3)");
+        allow_loopback();
     }
 };
 
@@ -135,7 +136,6 @@ TEST_F(Faults, ServerRestartsLoseNoAcknowledgedWriteAndCallsResumeByThemselves) 
 TEST_F(Faults, AnUpdaterKilledMidUpdateIsRecoveredAndStoresNothingTwice) {
     HttpServer server;
     make_dirs(root() + "/tmp");
-    program("/var/packages/Torvale/target/bin/wget", "exec /usr/bin/wget \"$@\"");
     std::string xml = "<rss version=\"2.0\"><channel><title>K</title><item><title>one</title>"
                       "<link>http://i/1</link></item></channel></rss>";
     server.put("/feed", xml);
@@ -150,7 +150,7 @@ TEST_F(Faults, AnUpdaterKilledMidUpdateIsRecoveredAndStoresNothingTwice) {
         setpgid(0, 0);
         _exit(DownloadRssFeedUpdateAll());
     }
-    // Killed while wget waits on the server that never answers: an updater marks a feed
+    // Killed while the fetch waits on the server that never answers: an updater marks a feed
     // only while it updates it, so the one stale mark is the hanging feed's.
     for (int i = 0; i < 50 && value("SELECT count(*) FROM rss_feed WHERE is_updating") != "1"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

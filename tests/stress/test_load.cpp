@@ -23,6 +23,7 @@ class Load : public Layout {
     void SetUp() override {
         Layout::SetUp();
         exec("INSERT INTO sysconf VALUES (1, '', 1, 2, 3)");
+        allow_loopback();
     }
 };
 
@@ -121,7 +122,6 @@ TEST_F(Load, EightProcessesFlippingTheirOwnFlagBitsLoseNone) {
 TEST_F(Load, TwoUpdatersAtOnceStoreEachItemOnceAndQueueEachUrlOnce) {
     HttpServer server;
     make_dirs(root() + "/tmp");
-    program("/var/packages/Torvale/target/bin/wget", "exec /usr/bin/wget \"$@\"");
     constexpr int kFeeds = 50, kItems = 20;
     for (int f = 0; f < kFeeds; ++f) {
         std::string xml = "<rss version=\"2.0\"><channel><title>F" + std::to_string(f) + "</title>";
