@@ -209,6 +209,10 @@ TEST_F(Daemon, FailuresEndInAnErrorWithAReadableReason) {
     busy.fail_times = 2;
     busy.retry_after = 0;
     server_.put("/busy", busy);
+    // A row stored before links were checked: the daemon must not hand it to a fetcher.
+    int stored = add(server_.url("/busy"));
+    exec("UPDATE download_queue SET url='file:///etc/passwd' WHERE task_id=" +
+         std::to_string(stored));
     start();
     int missing = add(server_.url("/missing"));
     int redirect = add(server_.url("/redirect"));
@@ -220,6 +224,8 @@ TEST_F(Daemon, FailuresEndInAnErrorWithAReadableReason) {
     ASSERT_TRUE(wait_status(redirect, TASK_STATUS_ERROR));
     EXPECT_EQ(error_of(redirect),
               "the link or a redirect uses a protocol other than http, https or ftp");
+    ASSERT_TRUE(wait_status(stored, TASK_STATUS_ERROR));
+    EXPECT_EQ(error_of(stored), "the link is refused: a file: link names a file of the host");
     EXPECT_EQ(count("SELECT 1 FROM download_event WHERE kind='failed' AND task_id=" +
                     std::to_string(missing)),
               1);
