@@ -3,14 +3,20 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <curl/curl.h>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <string>
 #include <strings.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -20,6 +26,10 @@ constexpr long kRedirects = 5;
 // Validators longer than this, or holding bytes a header cannot carry, are not kept: we
 // would have to send them back.
 constexpr size_t kValidatorBytes = 1024;
+// An answer this large takes long to merge: it is worked on when no other transfer is
+// under way, up to kDeferredBytes of them held at once.
+constexpr size_t kLargeAnswer = 256 * 1024;
+constexpr size_t kDeferredBytes = 48ULL * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,7 +53,8 @@ struct Transfer {
     std::string retry_after;
     std::unique_ptr<CURL, EasyFree> easy;
     std::unique_ptr<curl_slist, SlistFree> headers;
-    Clock::time_point start;
+    Clock::time_point start, end;
+    CURLcode code = CURLE_OK;
 };
 
 bool sane_validator(const std::string &v) {
@@ -62,7 +73,13 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
         t->too_large = true;
         return 0; // ends the transfer with CURLE_WRITE_ERROR
     }
-    t->result.body.append(data, n);
+    // Nothing may be thrown through libcurl: memory that runs out ends this transfer.
+    try {
+        t->result.body.append(data, n);
+    } catch (const std::bad_alloc &) {
+        t->result.error = "out of memory for the answer";
+        return 0;
+    }
     return n;
 }
 
@@ -142,7 +159,7 @@ bool conditional(const torvale::rss::FetchRequest &r) {
 void conclude(Transfer &t, CURLcode code) {
     auto &r = t.result;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &r.status);
-    r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t.start).count();
+    r.ms = std::chrono::duration<double, std::milli>(t.end - t.start).count();
     long long now = static_cast<long long>(std::time(nullptr));
     if (!t.retry_after.empty() && (r.status == 429 || r.status == 503))
         r.retry_after = torvale::rss::retry_after_seconds(t.retry_after, now);
@@ -165,6 +182,123 @@ void conclude(Transfer &t, CURLcode code) {
     if (!r.error.empty() || r.status != 200)
         r.body.clear();
 }
+
+// The transfers under way, moved on a thread of their own that does nothing else: the
+// caller's thread decides which transfer starts and works on each that ended (a merge,
+// however slow) while the others go on, so that no feed's time limit counts another
+// feed's merge.
+class Mover {
+  public:
+    Mover() : multi_(curl_multi_init()) {
+        if (multi_ == nullptr)
+            return;
+        // Signals stay the caller's: the thread only moves bytes.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        thread_ = std::thread([this] { run(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ~Mover() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            closing_ = true;
+        }
+        if (thread_.joinable()) {
+            curl_multi_wakeup(multi_.get());
+            thread_.join();
+        }
+        // Transfers still held (a caller that stopped early) go before the multiplexer.
+        for (auto &[key, t] : running_)
+            curl_multi_remove_handle(multi_.get(), t->easy.get());
+    }
+    Mover(const Mover &) = delete;
+    Mover &operator=(const Mover &) = delete;
+
+    bool ready() const { return multi_ != nullptr; }
+
+    void give(std::unique_ptr<Transfer> t) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            incoming_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_.get());
+    }
+
+    // The transfers that ended since the last call, waiting for one when none has.
+    std::vector<std::unique_ptr<Transfer>> take() {
+        std::unique_lock<std::mutex> g(m_);
+        ended_cv_.wait(g, [this] { return !ended_.empty(); });
+        std::vector<std::unique_ptr<Transfer>> out;
+        for (auto &t : ended_)
+            out.push_back(std::move(t));
+        ended_.clear();
+        return out;
+    }
+
+  private:
+    void finish(std::unique_ptr<Transfer> t, CURLcode code) {
+        t->end = Clock::now();
+        t->code = code;
+        std::lock_guard<std::mutex> g(m_);
+        ended_.push_back(std::move(t));
+        ended_cv_.notify_one();
+    }
+
+    // Hands the new transfers to the multiplexer; false once the caller is done.
+    bool admit() {
+        std::deque<std::unique_ptr<Transfer>> now;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (closing_)
+                return false;
+            now.swap(incoming_);
+        }
+        for (std::unique_ptr<Transfer> &t : now) {
+            if (curl_multi_add_handle(multi_.get(), t->easy.get()) != CURLM_OK) {
+                t->result.error = "no transfer could be set up";
+                finish(std::move(t), CURLE_OK);
+                continue;
+            }
+            Transfer *key = t.get();
+            running_.emplace(key, std::move(t));
+        }
+        return true;
+    }
+
+    void run() {
+        while (admit()) {
+            int active = 0;
+            curl_multi_perform(multi_.get(), &active);
+            int queued = 0;
+            while (CURLMsg *msg = curl_multi_info_read(multi_.get(), &queued)) {
+                if (msg->msg != CURLMSG_DONE)
+                    continue;
+                Transfer *key = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE,
+                                  reinterpret_cast<char **>(&key));
+                CURLcode code = msg->data.result;
+                auto it = running_.find(key);
+                if (it == running_.end())
+                    continue;
+                std::unique_ptr<Transfer> t = std::move(it->second);
+                running_.erase(it);
+                curl_multi_remove_handle(multi_.get(), t->easy.get());
+                finish(std::move(t), code);
+            }
+            curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    std::unique_ptr<CURLM, MultiFree> multi_;
+    std::mutex m_;
+    std::condition_variable ended_cv_;
+    std::deque<std::unique_ptr<Transfer>> incoming_;
+    std::vector<std::unique_ptr<Transfer>> ended_;
+    bool closing_ = false;
+    std::map<Transfer *, std::unique_ptr<Transfer>> running_; // the mover's own
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -210,7 +344,7 @@ void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &lim
                const std::function<void(FetchResult &)> &done,
                const std::function<void(int, int, int)> &progress) {
     global_init();
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    Mover mover;
     std::deque<std::unique_ptr<Transfer>> waiting;
     for (const FetchRequest &r : requests) {
         auto t = std::make_unique<Transfer>();
@@ -220,12 +354,11 @@ void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &lim
         t->max_bytes = limits.max_bytes;
         waiting.push_back(std::move(t));
     }
-    std::map<Transfer *, std::unique_ptr<Transfer>> running;
     std::map<std::string, int> per_host;
-    int finished = 0;
+    int finished = 0, in_flight = 0;
     auto report = [&] {
         if (progress)
-            progress(finished, static_cast<int>(running.size()), static_cast<int>(waiting.size()));
+            progress(finished, in_flight, static_cast<int>(waiting.size()));
     };
     auto end = [&](std::unique_ptr<Transfer> t) {
         done(t->result);
@@ -233,8 +366,7 @@ void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &lim
     };
     // Starts waiting transfers while there is room, skipping hosts that are full.
     auto fill = [&] {
-        for (auto it = waiting.begin();
-             it != waiting.end() && static_cast<int>(running.size()) < limits.jobs;) {
+        for (auto it = waiting.begin(); it != waiting.end() && in_flight < limits.jobs;) {
             Transfer &t = **it;
             if (!t.host.empty() && per_host[t.host] >= limits.per_host) {
                 ++it;
@@ -246,47 +378,45 @@ void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &lim
                 continue;
             taken->start = Clock::now();
             taken->easy = easy_for(*taken, limits);
-            if (multi == nullptr || taken->easy == nullptr ||
-                curl_multi_add_handle(multi.get(), taken->easy.get()) != CURLM_OK) {
+            if (!mover.ready() || taken->easy == nullptr) {
                 taken->result.error = "no transfer could be set up";
                 end(std::move(taken));
                 continue;
             }
             ++per_host[taken->host];
-            Transfer *key = taken.get();
-            running.emplace(key, std::move(taken));
+            ++in_flight;
+            mover.give(std::move(taken));
         }
         report();
     };
-    fill();
-    while (!running.empty()) {
-        int active = 0;
-        curl_multi_perform(multi.get(), &active);
-        int queued = 0;
-        bool ended = false;
-        while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
-            if (msg->msg != CURLMSG_DONE)
-                continue;
-            Transfer *key = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&key));
-            CURLcode code = msg->data.result;
-            auto it = running.find(key);
-            if (it == running.end())
-                continue;
-            std::unique_ptr<Transfer> t = std::move(it->second);
-            running.erase(it);
-            curl_multi_remove_handle(multi.get(), t->easy.get());
-            --per_host[t->host];
-            conclude(*t, code);
-            t->easy.reset();
-            end(std::move(t));
-            ended = true;
+    // Large answers (slow merges) wait while other transfers are under way or waiting,
+    // as long as what waits stays within kDeferredBytes: no feed's update waits for
+    // another's long merge.
+    std::deque<std::unique_ptr<Transfer>> deferred;
+    size_t deferred_bytes = 0;
+    auto work = [&](std::unique_ptr<Transfer> t) {
+        size_t bytes = t->result.body.size();
+        bool busy = in_flight > 0 || !waiting.empty();
+        if (busy && bytes >= kLargeAnswer && deferred_bytes + bytes <= kDeferredBytes) {
+            deferred_bytes += bytes;
+            deferred.push_back(std::move(t));
+            return;
         }
-        if (ended)
-            fill();
-        if (!running.empty())
-            curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        end(std::move(t));
+    };
+    fill();
+    while (in_flight > 0) {
+        for (std::unique_ptr<Transfer> &t : mover.take()) {
+            --in_flight;
+            --per_host[t->host];
+            conclude(*t, t->code);
+            t->easy.reset();
+            work(std::move(t));
+        }
+        fill();
     }
+    for (std::unique_ptr<Transfer> &t : deferred)
+        end(std::move(t));
 }
 
 } // namespace torvale::rss

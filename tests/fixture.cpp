@@ -33,7 +33,7 @@ void DbTest::SetUp() {
     ASSERT_EQ(PQstatus(raw_), CONNECTION_OK) << PQerrorMessage(raw_);
     exec("SET client_min_messages = warning");
     exec("TRUNCATE download_queue, user_setting, sysconf, rss_feed, rss_item, rss_filter, "
-         "rss_history, download_rules, download_event RESTART IDENTITY");
+         "rss_history, rss_item_seen, download_rules, download_event RESTART IDENTITY");
     torvale::schedule::forget_rules();
     char tmpl[] = "/tmp/torvale-root.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
