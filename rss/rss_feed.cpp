@@ -236,9 +236,10 @@ void finish(int feed_id, const FeedLock &lock, const Outcome *o) {
                feed_id);
         return;
     }
-    RssFeedUpdatingSet(feed_id, 0);
+    // The outcome first: a feed seen no longer updating shows how its update went.
     if (o != nullptr && !o->removed)
         record(feed_id, *o);
+    RssFeedUpdatingSet(feed_id, 0);
 }
 
 int update(int feed_id, Outcome &o) {

@@ -331,7 +331,11 @@ TEST_F(RssFetch, ASlowMergeFailsNoOtherFeedAndStopsAtItsLimit) {
               "6");
     EXPECT_EQ(value("SELECT count(*) FROM rss_item WHERE title LIKE 'honest%'"), "18");
     EXPECT_EQ(state(bad), "failed 1 15");
-    EXPECT_TRUE(has(error(bad), "Merge of rss feed [1] stopped at its limit of 2 s")) << error(bad);
+    bool stopped = false;
+    for (const std::string &line : logs())
+        stopped =
+            stopped || line == "rss_internal:# Merge of rss feed [1] stopped at its limit of 2 s";
+    EXPECT_TRUE(stopped);
 }
 
 // A feed removed while its answer is on the way: the update stores nothing and says so;

@@ -75,7 +75,7 @@ void time_report(const Json::Value &entry, void *context) {
 // 2.4 million empty items in 16 MiB beside ten honest feeds of ten users: the updater
 // stays within a limit of 512 MiB of address space and updates every one of them.
 TEST_F(FeedCosts, AHostileFeedOfSixteenMebibytesCostsOneFeedUnderAMemoryLimit) {
-    settings({kAllowLoopback});
+    settings({kAllowLoopback, "download_rss_fetch_max_bytes=\"20971520\""});
     std::string hostile = "<rss><channel><title>h</title>";
     hostile.reserve(17 << 20);
     for (int i = 0; i < 2400000; ++i)
