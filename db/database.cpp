@@ -21,10 +21,27 @@ constexpr char kUser[] = "admin";
 constexpr const char *kPassword = nullptr;
 constexpr char kDatabase[] = "download";
 
+// A statement as a line names it: a long one (a merge of thousands of rows) cut to its
+// first kLoggedBytes, with its length, so that one failure is not megabytes of log.
+constexpr size_t kLoggedBytes = 1024;
+struct Logged {
+    explicit Logged(const char *sql) noexcept {
+        size_t len = std::strlen(sql);
+        if (len <= kLoggedBytes)
+            text = sql;
+        else
+            std::snprintf(cut, sizeof cut, "%.*s... (%zu bytes)", static_cast<int>(kLoggedBytes),
+                          sql, len);
+    }
+    const char *text = cut;
+    char cut[kLoggedBytes + 64] = {};
+};
+
 void exec_failed(torvale::Site site, const torvale::db::Words &words, const char *sql,
                  DBConn_tag *conn) noexcept {
     if (words.exec_names_statement)
-        torvale::log_error(words.exec, site.unit, site.line, sql, NAVODBErrorGet(conn));
+        torvale::log_error(words.exec, site.unit, site.line, Logged(sql).text,
+                           NAVODBErrorGet(conn));
     else
         torvale::log_error(words.exec, site.unit, site.line, NAVODBErrorGet(conn));
 }
@@ -91,7 +108,7 @@ int command(Site site, const Words &words, const char *sql) noexcept {
 int write(Site site, const char *failed, const char *sql, Exec exec) noexcept {
     int rc = exec(sql);
     if (rc == -1)
-        log_error(failed, site.unit, site.line, sql);
+        log_error(failed, site.unit, site.line, Logged(sql).text);
     return rc;
 }
 

@@ -112,6 +112,15 @@ BEGIN
     END IF;
 END $$;
 CREATE INDEX IF NOT EXISTS rss_item_feed_date_idx ON rss_item (feed_id, date);
+-- Items a feed's pruning removed, by the md5 of their url, so that a document longer
+-- than the item cap does not bring them back as new on every update; the updater keeps
+-- the most recent ones of each feed only.
+CREATE TABLE IF NOT EXISTS rss_item_seen (
+    feed_id integer NOT NULL,
+    url_md5 text    NOT NULL,
+    seen_at bigint  NOT NULL DEFAULT 0,
+    PRIMARY KEY (feed_id, url_md5)
+);
 
 CREATE TABLE IF NOT EXISTS rss_filter (
     id          serial PRIMARY KEY,

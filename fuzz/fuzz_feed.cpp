@@ -28,10 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!items.isArray() || items.empty() || doc["total"].asUInt() != items.size() ||
             !doc["title"].isString())
             std::abort();
-        for (const Json::Value &item : items)
+        // What a document may cost: its first items only, each within its bounds.
+        if (items.size() > torvale::rss::kItemsPerDocument ||
+            doc["title"].asString().size() > torvale::rss::kTitleBytes)
+            std::abort();
+        for (const Json::Value &item : items) {
             for (const char *key : {"name", "url", "link", "size", "pubDate", "dcDate"})
                 if (!item[key].isString())
                     std::abort();
+            if (item["name"].asString().size() > torvale::rss::kTitleBytes ||
+                !torvale::rss::oversized(item).empty())
+                std::abort();
+        }
     }
     std::string text(reinterpret_cast<const char *>(data), size);
     Json::Value events, tree;

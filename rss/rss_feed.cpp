@@ -63,6 +63,8 @@ constexpr char kOutcomes[] = "SELECT id, last_outcome, last_error, failures, nex
 constexpr char kMarkFree[] = "UPDATE rss_feed SET is_updating='t' WHERE is_updating='f' AND "
                              "id=%d AND last_update=%lld RETURNING id";
 constexpr char kClear[] = "DELETE FROM rss_item WHERE feed_id=%d";
+constexpr char kClearSeen[] = "DELETE FROM rss_item_seen WHERE feed_id=%d";
+constexpr char kFeedThere[] = "SELECT id FROM rss_feed WHERE id=%d";
 constexpr char kClearFilters[] = "DELETE FROM rss_filter WHERE feed_id=%d";
 constexpr char kItemList[] = "SELECT * FROM rss_item WHERE feed_id=%d %s ORDER BY date DESC %s %s";
 constexpr char kItemCount[] = "SELECT * FROM rss_item WHERE feed_id=%d %s";
@@ -101,8 +103,8 @@ using torvale::rss::paging;
 // updater holds.
 class FeedLock : public torvale::db::SessionLock {
   public:
-    explicit FeedLock(int feed_id)
-        : SessionLock(TV_SITE, kLockClass, std::to_string(feed_id), false) {}
+    explicit FeedLock(int feed_id, bool wait = false)
+        : SessionLock(TV_SITE, kLockClass, std::to_string(feed_id), wait) {}
 };
 
 // How one update went, for the report.
@@ -114,6 +116,7 @@ struct Outcome {
     torvale::rss::Tally tally;
     std::string error_line;     // the first line a failed update logged
     bool not_modified = false;  // answered 304: nothing to parse
+    bool removed = false;       // the feed was removed during its update: nothing stored
     long long retry_after = -1; // seconds the site asked us to wait
     double fetch_ms = 0, parse_ms = 0, merge_ms = 0, filter_ms = 0;
     std::string url, title;
@@ -149,11 +152,28 @@ int fetch_and_merge(int feed_id, const std::string &url, Outcome &o) {
     return merge_and_filter(feed_id, doc, o);
 }
 
+// Whether the feed was removed while it was updated; its update then stores nothing
+// more. (The removal waits for the update's lock, so that what the update stored before
+// it noticed is cleared after it.)
+bool removed(int feed_id, Outcome &o) {
+    char sql[128];
+    if (o.removed || !torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kFeedThere, feed_id) ||
+        RssGetRowCount(sql) != 0)
+        return o.removed;
+    TV_LOG("%s:%d Feed [%d] was removed during its update: nothing stored", feed_id);
+    o.removed = true;
+    return true;
+}
+
 // Steps 6 and 7 of an update: merge, filters.
 int merge_and_filter(int feed_id, const Json::Value &doc, Outcome &o) {
+    if (removed(feed_id, o))
+        return -1;
     auto start = Clock::now();
     int merged = RssItemMultipleAdd(feed_id, doc);
     o.merge_ms = ms_since(start);
+    if (removed(feed_id, o))
+        return -1;
     if (merged != 0) {
         TV_LOG("%s:%d Failed to add items of rss feed [%d]", feed_id);
         return -1;
@@ -218,9 +238,10 @@ void finish(int feed_id, const FeedLock &lock, const Outcome *o) {
                feed_id);
         return;
     }
-    RssFeedUpdatingSet(feed_id, 0);
-    if (o != nullptr)
+    // The outcome first: a feed seen no longer updating shows how its update went.
+    if (o != nullptr && !o->removed)
         record(feed_id, *o);
+    RssFeedUpdatingSet(feed_id, 0);
 }
 
 int update(int feed_id, Outcome &o) {
@@ -282,6 +303,7 @@ Json::Value report(int feed_id, const Outcome &o) {
     entry["unmatched"] = o.tally.unmatched;
     entry["failed_items"] = o.tally.failed;
     entry["not_modified"] = o.not_modified;
+    entry["removed"] = o.removed;
     return entry;
 }
 
@@ -347,6 +369,27 @@ struct Running {
     Outcome o;
 };
 
+// A fetched answer parsed and merged; the validators kept once it is.
+int parse_and_merge(int feed_id, torvale::rss::FetchResult &r, Outcome &o) {
+    auto start = Clock::now();
+    Json::Value doc;
+    int parsed = torvale::rss::parse_text(r.body, o.url, doc);
+    std::string().swap(r.body);
+    o.parse_ms = ms_since(start);
+    if (parsed != 1) {
+        TV_LOG("%s:%d Failed to parse rss feed [%d]", feed_id);
+        NLIBCErrSet(o.error = kErrNotParsed);
+        return -1;
+    }
+    int merged = merge_and_filter(feed_id, doc, o);
+    if (merged == 0)
+        torvale::db::write(
+            TV_SITE, kExecFailed,
+            torvale::db::format(kValidators, torvale::db::escape(r.etag.c_str()).c_str(),
+                                torvale::db::escape(r.last_modified.c_str()).c_str(), feed_id));
+    return merged;
+}
+
 // What the fetcher handed back, merged as a feed update would merge it.
 void conclude(int feed_id, torvale::rss::FetchResult &r, Outcome &o) {
     torvale::LogCapture capture;
@@ -361,24 +404,8 @@ void conclude(int feed_id, torvale::rss::FetchResult &r, Outcome &o) {
         o.not_modified = true;
         o.result = RssFeedLastUpdateSet(feed_id, static_cast<long>(std::time(nullptr)));
     } else {
-        auto start = Clock::now();
-        Json::Value doc;
-        int parsed = torvale::rss::parse_text(r.body, o.url, doc);
-        r.body.clear();
-        o.parse_ms = ms_since(start);
-        if (parsed != 1) {
-            TV_LOG("%s:%d Failed to parse rss feed [%d]", feed_id);
-            NLIBCErrSet(o.error = kErrNotParsed);
-            o.result = -1;
-        } else {
-            o.result = merge_and_filter(feed_id, doc, o);
-            if (o.result == 0)
-                torvale::db::write(
-                    TV_SITE, kExecFailed,
-                    torvale::db::format(kValidators, torvale::db::escape(r.etag.c_str()).c_str(),
-                                        torvale::db::escape(r.last_modified.c_str()).c_str(),
-                                        feed_id));
-        }
+        // Whatever one feed's answer costs ends that feed's update, never the run.
+        o.result = torvale::guarded(TV_SITE, -1, [&] { return parse_and_merge(feed_id, r, o); });
     }
     o.error_line = capture.first();
 }
@@ -891,14 +918,27 @@ TORVALE_API int DownloadRssFeedRemove(int feed_id) noexcept {
         TV_LOG("%s:%d Bad parameter");
         return -1;
     }
-    return RssDBRemove("rss_feed", feed_id);
+    int deleted = RssDBRemove("rss_feed", feed_id);
+    // An update of the feed under way notices that it is gone and stores nothing more;
+    // waiting for its lock lets the caller's clearing of the items come after it.
+    if (deleted > 0)
+        torvale::guarded(TV_SITE, 0, [&] {
+            FeedLock wait(feed_id, true);
+            return 0;
+        });
+    return deleted;
 }
 
 TORVALE_API int DownloadRssFeedClear(int feed_id) noexcept {
     char sql[128];
     if (!torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kClear, feed_id))
         return -1;
-    return torvale::db::write(TV_SITE, kExecFailed, sql) == -1 ? -1 : 0;
+    if (torvale::db::write(TV_SITE, kExecFailed, sql) == -1)
+        return -1;
+    // What the feed remembered as seen goes with its items.
+    if (torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kClearSeen, feed_id))
+        torvale::db::write(TV_SITE, kExecFailed, sql);
+    return 0;
 }
 
 TORVALE_API int DownloadRssItemList(int feed_id, int offset, int limit, const char *keyword,

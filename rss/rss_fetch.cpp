@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "platform/log.h"
 #include "platform/text.h"
@@ -24,6 +26,10 @@ constexpr char kLogUnit[] = "rss_fetch";
 // Validators longer than this, or holding bytes a header cannot carry, are not kept: we
 // would have to send them back.
 constexpr size_t kValidatorBytes = 1024;
+// An answer this large takes long to merge: it is worked on when no other transfer is
+// under way, up to kDeferredBytes of them held at once.
+constexpr size_t kLargeAnswer = 256 * 1024;
+constexpr size_t kDeferredBytes = 48ULL * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,7 +54,8 @@ struct Transfer {
     std::unique_ptr<torvale::fetch::TransferPolicy> policy;
     std::unique_ptr<CURL, EasyFree> easy;
     std::unique_ptr<curl_slist, SlistFree> headers;
-    Clock::time_point start;
+    Clock::time_point start, end;
+    CURLcode code = CURLE_OK;
 };
 
 bool sane_validator(const std::string &v) {
@@ -67,7 +74,13 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
         t->too_large = true;
         return 0; // ends the transfer with CURLE_WRITE_ERROR
     }
-    t->result.body.append(data, n);
+    // Nothing may be thrown through libcurl: memory that runs out ends this transfer.
+    try {
+        t->result.body.append(data, n);
+    } catch (const std::bad_alloc &) {
+        t->result.error = "out of memory for the answer";
+        return 0;
+    }
     return n;
 }
 
@@ -164,7 +177,7 @@ std::string not_fetched(const Transfer &t, CURLcode code) {
 void conclude(Transfer &t, CURLcode code) {
     auto &r = t.result;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &r.status);
-    r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t.start).count();
+    r.ms = std::chrono::duration<double, std::milli>(t.end - t.start).count();
     long long now = static_cast<long long>(std::time(nullptr));
     if (!t.retry_after.empty() && (r.status == 429 || r.status == 503))
         r.retry_after = torvale::rss::retry_after_seconds(t.retry_after, now);
@@ -187,6 +200,70 @@ void conclude(Transfer &t, CURLcode code) {
     if (!r.error.empty() || r.status != 200)
         r.body.clear();
 }
+
+// The transfers under way. They move only while the caller waits in take(): the
+// library starts no threads, so the caller's work on an ended transfer (a merge) runs
+// between rounds of the multiplexer, and a long one is put off by the caller until no
+// other transfer is under way.
+class Mover {
+  public:
+    Mover() : multi_(curl_multi_init()) {}
+    ~Mover() {
+        // Transfers still held (a caller that stopped early) go before the multiplexer.
+        for (auto &[key, t] : running_)
+            curl_multi_remove_handle(multi_.get(), t->easy.get());
+    }
+    Mover(const Mover &) = delete;
+    Mover &operator=(const Mover &) = delete;
+
+    bool ready() const { return multi_ != nullptr; }
+
+    // False when the multiplexer refuses the transfer.
+    bool give(std::unique_ptr<Transfer> &t) {
+        if (curl_multi_add_handle(multi_.get(), t->easy.get()) != CURLM_OK)
+            return false;
+        Transfer *key = t.get();
+        running_.emplace(key, std::move(t));
+        return true;
+    }
+
+    // The transfers that ended, moving the others until at least one has.
+    std::vector<std::unique_ptr<Transfer>> take() {
+        std::vector<std::unique_ptr<Transfer>> ended;
+        while (ended.empty() && !running_.empty()) {
+            int active = 0;
+            curl_multi_perform(multi_.get(), &active);
+            collect(ended);
+            if (ended.empty())
+                curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+        }
+        return ended;
+    }
+
+  private:
+    void collect(std::vector<std::unique_ptr<Transfer>> &ended) {
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi_.get(), &queued)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            Transfer *key = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&key));
+            CURLcode code = msg->data.result;
+            auto it = running_.find(key);
+            if (it == running_.end())
+                continue;
+            std::unique_ptr<Transfer> t = std::move(it->second);
+            running_.erase(it);
+            curl_multi_remove_handle(multi_.get(), t->easy.get());
+            t->end = Clock::now();
+            t->code = code;
+            ended.push_back(std::move(t));
+        }
+    }
+
+    std::unique_ptr<CURLM, MultiFree> multi_;
+    std::map<Transfer *, std::unique_ptr<Transfer>> running_;
+};
 
 } // namespace
 
@@ -221,7 +298,7 @@ void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &lim
                const std::function<void(int, int, int)> &progress) {
     global_init();
     torvale::fetch::AddressPolicy policy = torvale::fetch::AddressPolicy::from_settings();
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    Mover mover;
     std::deque<std::unique_ptr<Transfer>> waiting;
     for (const FetchRequest &r : requests) {
         auto t = std::make_unique<Transfer>();
@@ -231,12 +308,11 @@ void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &lim
         t->max_bytes = limits.max_bytes;
         waiting.push_back(std::move(t));
     }
-    std::map<Transfer *, std::unique_ptr<Transfer>> running;
     std::map<std::string, int> per_host;
-    int finished = 0;
+    int finished = 0, in_flight = 0;
     auto report = [&] {
         if (progress)
-            progress(finished, static_cast<int>(running.size()), static_cast<int>(waiting.size()));
+            progress(finished, in_flight, static_cast<int>(waiting.size()));
     };
     auto end = [&](std::unique_ptr<Transfer> t) {
         done(t->result);
@@ -244,8 +320,7 @@ void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &lim
     };
     // Starts waiting transfers while there is room, skipping hosts that are full.
     auto fill = [&] {
-        for (auto it = waiting.begin();
-             it != waiting.end() && static_cast<int>(running.size()) < limits.jobs;) {
+        for (auto it = waiting.begin(); it != waiting.end() && in_flight < limits.jobs;) {
             Transfer &t = **it;
             if (!t.host.empty() && per_host[t.host] >= limits.per_host) {
                 ++it;
@@ -257,47 +332,45 @@ void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &lim
                 continue;
             taken->start = Clock::now();
             taken->easy = easy_for(*taken, limits, policy);
-            if (multi == nullptr || taken->easy == nullptr ||
-                curl_multi_add_handle(multi.get(), taken->easy.get()) != CURLM_OK) {
+            std::string host = taken->host;
+            if (!mover.ready() || taken->easy == nullptr || !mover.give(taken)) {
                 taken->result.error = "no transfer could be set up";
                 end(std::move(taken));
                 continue;
             }
-            ++per_host[taken->host];
-            Transfer *key = taken.get();
-            running.emplace(key, std::move(taken));
+            ++per_host[host];
+            ++in_flight;
         }
         report();
     };
-    fill();
-    while (!running.empty()) {
-        int active = 0;
-        curl_multi_perform(multi.get(), &active);
-        int queued = 0;
-        bool ended = false;
-        while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
-            if (msg->msg != CURLMSG_DONE)
-                continue;
-            Transfer *key = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&key));
-            CURLcode code = msg->data.result;
-            auto it = running.find(key);
-            if (it == running.end())
-                continue;
-            std::unique_ptr<Transfer> t = std::move(it->second);
-            running.erase(it);
-            curl_multi_remove_handle(multi.get(), t->easy.get());
-            --per_host[t->host];
-            conclude(*t, code);
-            t->easy.reset();
-            end(std::move(t));
-            ended = true;
+    // Large answers (slow merges) wait while other transfers are under way or waiting,
+    // as long as what waits stays within kDeferredBytes: no feed's update waits for
+    // another's long merge.
+    std::deque<std::unique_ptr<Transfer>> deferred;
+    size_t deferred_bytes = 0;
+    auto work = [&](std::unique_ptr<Transfer> t) {
+        size_t bytes = t->result.body.size();
+        bool busy = in_flight > 0 || !waiting.empty();
+        if (busy && bytes >= kLargeAnswer && deferred_bytes + bytes <= kDeferredBytes) {
+            deferred_bytes += bytes;
+            deferred.push_back(std::move(t));
+            return;
         }
-        if (ended)
-            fill();
-        if (!running.empty())
-            curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        end(std::move(t));
+    };
+    fill();
+    while (in_flight > 0) {
+        for (std::unique_ptr<Transfer> &t : mover.take()) {
+            --in_flight;
+            --per_host[t->host];
+            conclude(*t, t->code);
+            t->easy.reset();
+            work(std::move(t));
+        }
+        fill();
     }
+    for (std::unique_ptr<Transfer> &t : deferred)
+        end(std::move(t));
 }
 
 } // namespace torvale::rss

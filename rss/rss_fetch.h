@@ -35,10 +35,13 @@ struct FetchLimits {
     unsigned long long max_bytes = 16ULL * 1024 * 1024; // of the decoded body
 };
 
-// Fetches `requests` within `limits`. `start` is asked just before a request's transfer
+// Fetches `requests` within `limits`, on the caller's thread: the transfers move between
+// the callbacks, never during one. `start` is asked just before a request's transfer
 // starts (false: the request is dropped, another updater has the feed); `done` gets each
-// result as its transfer ends, in the order they end; `progress` (may be empty) hears
-// done, running and waiting counts whenever they change. Runs until every request ended.
+// result as its transfer ends, in the order they end, except that a large answer (a long
+// merge) waits while other transfers are under way, so that no feed's transfer or update
+// waits for it; `progress` (may be empty) hears done, running and waiting counts whenever
+// they change. Runs until every request ended.
 void fetch_all(const std::vector<FetchRequest> &requests, const FetchLimits &limits,
                const std::function<bool(const FetchRequest &)> &start,
                const std::function<void(FetchResult &)> &done,

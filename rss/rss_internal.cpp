@@ -1,5 +1,6 @@
 // The RSS store: feeds, items and the merge of a parsed feed.
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -38,17 +39,33 @@ constexpr char kItemAdd[] = "INSERT INTO rss_item (feed_id, title, url, link, da
 // The merge's insert: rows of kItemRow; a url stored already for the feed is skipped,
 // with the feed's key on its urls and, for a database not yet upgraded to it, by a look;
 // so is an item whose guid the feed holds (a feed that puts a new token in every link).
+// An item the feed's pruning removed is remembered as seen and not stored again, and
+// nothing is stored for a feed that was removed meanwhile. The rows keep the document's
+// order (their ids order the items), whatever plan the server takes.
 constexpr char kItemsAdd[] =
-    "INSERT INTO rss_item (feed_id, title, url, link, date, size, guid, guid_permalink) SELECT * "
-    "FROM (VALUES %s) AS v(feed_id, title, url, link, date, size, guid, guid_permalink) WHERE NOT "
+    "INSERT INTO rss_item (feed_id, title, url, link, date, size, guid, guid_permalink) SELECT "
+    "feed_id, title, url, link, date, size, guid, guid_permalink FROM (VALUES %s) AS v(feed_id, "
+    "title, url, link, date, size, guid, guid_permalink, n) WHERE NOT "
     "EXISTS (SELECT 1 FROM rss_item i WHERE i.feed_id=v.feed_id AND i.url=v.url) AND NOT EXISTS "
     "(SELECT 1 FROM rss_item i WHERE v.guid<>'' AND i.guid<>'' AND i.feed_id=v.feed_id AND "
-    "md5(i.guid)=md5(v.guid) AND i.guid=v.guid) ON CONFLICT DO NOTHING";
-constexpr char kItemRow[] = "(%d, '%s', '%s', '%s', %lld, %lld, '%s', %s)";
+    "md5(i.guid)=md5(v.guid) AND i.guid=v.guid) AND NOT EXISTS (SELECT 1 FROM rss_item_seen s "
+    "WHERE s.feed_id=v.feed_id AND s.url_md5=md5(v.url)) AND EXISTS (SELECT 1 FROM rss_feed f "
+    "WHERE f.id=v.feed_id) ORDER BY n ON CONFLICT DO NOTHING";
+constexpr char kItemRow[] = "(%d, '%s', '%s', '%s', %lld, %lld, '%s', %s, %zu)";
 constexpr char kItemCount[] = "SELECT id FROM rss_item WHERE feed_id=%d";
 constexpr char kRemoveOld[] = "DELETE FROM rss_item WHERE id IN (SELECT id FROM rss_item WHERE "
                               "feed_id=%d ORDER BY date ASC, id ASC LIMIT %d)";
 constexpr char kRemove[] = "DELETE FROM %s WHERE id=%d";
+// What the pruning removes is remembered first (the feed's most recent kSeenPerFeed), so
+// that a document longer than the cap does not bring it back as new on every update.
+constexpr char kRemember[] =
+    "INSERT INTO rss_item_seen (feed_id, url_md5, seen_at) SELECT feed_id, md5(url), %lld FROM "
+    "rss_item WHERE id IN (SELECT id FROM rss_item WHERE feed_id=%d ORDER BY date ASC, id ASC "
+    "LIMIT %d) ON CONFLICT (feed_id, url_md5) DO UPDATE SET seen_at=EXCLUDED.seen_at";
+constexpr char kForgetOldest[] =
+    "DELETE FROM rss_item_seen WHERE feed_id=%d AND url_md5 IN (SELECT url_md5 FROM "
+    "rss_item_seen WHERE feed_id=%d ORDER BY seen_at DESC, url_md5 OFFSET %d)";
+constexpr int kSeenPerFeed = static_cast<int>(torvale::rss::kItemsPerDocument);
 
 using torvale::db::kExecFailed;
 constexpr torvale::db::Words kWords{"%s:%d Failed to connect to database",
@@ -58,6 +75,10 @@ constexpr torvale::db::Words kWords{"%s:%d Failed to connect to database",
 constexpr long long kFutureSlack = 86400;
 
 constexpr char kItemCapKey[] = "download_rss_item_max";
+// How long one feed's merge may take before it is stopped and counted as failed.
+constexpr char kMergeSecondsKey[] = "download_rss_merge_seconds";
+constexpr unsigned long long kMergeSeconds = 60;
+constexpr unsigned long long kMaxMergeSeconds = 24 * 3600;
 constexpr int kDefaultItemCap = 1500;
 constexpr char kKeyValueLine[] = "%s=\"%s\"\n";
 
@@ -267,20 +288,27 @@ long long usable_date(long long date, long long merge) {
     return date;
 }
 
-// The values of one item row, escaped.
-std::string item_row(int feed_id, const Json::Value &item, long long merge) {
-    return torvale::db::format(
-        kItemRow, feed_id, torvale::db::escape(member(item, "name").c_str()).c_str(),
-        torvale::db::escape(member(item, "url").c_str()).c_str(),
-        torvale::db::escape(member(item, "link").c_str()).c_str(),
-        usable_date(item_date(item), merge), leading_size(member(item, "size")),
-        torvale::db::escape(member(item, "guid").c_str()).c_str(),
-        member(item, "guidIsPermaLink") == "true" ? "true" : "false");
+// The values of one item row, escaped; its title cut to kTitleBytes.
+std::string item_row(int feed_id, const Json::Value &item, long long merge, size_t n) {
+    std::string name = member(item, "name");
+    torvale::rss::cut_text(name, torvale::rss::kTitleBytes);
+    return torvale::db::format(kItemRow, feed_id, torvale::db::escape(name.c_str()).c_str(),
+                               torvale::db::escape(member(item, "url").c_str()).c_str(),
+                               torvale::db::escape(member(item, "link").c_str()).c_str(),
+                               usable_date(item_date(item), merge),
+                               leading_size(member(item, "size")),
+                               torvale::db::escape(member(item, "guid").c_str()).c_str(),
+                               member(item, "guidIsPermaLink") == "true" ? "true" : "false", n);
 }
 
 int item_add(int feed_id, const Json::Value &item) {
+    if (std::string why = torvale::rss::oversized(item); !why.empty()) {
+        TV_LOG("%s:%d Refused %zu items of rss feed [%d]: %s", size_t{1}, feed_id, why.c_str());
+        return -1;
+    }
     std::string url = member(item, "url"), link = member(item, "link"), name = member(item, "name"),
                 size = member(item, "size");
+    torvale::rss::cut_text(name, torvale::rss::kTitleBytes);
     Buffer e_url = escaped(url.c_str());
     Buffer e_link = e_url != nullptr ? escaped(link.c_str()) : nullptr;
     Buffer e_name = e_link != nullptr ? escaped(name.c_str()) : nullptr;
@@ -325,8 +353,10 @@ long stored_date_slack() {
     return slack;
 }
 
+// Only the pubDate decides this: an item dated by dc:date alone (its pubDate empty) is
+// new until its link is known, whatever the date; dc:date gives the stored date only.
 bool seen_before(long long latest, long slack, long long merge, const Json::Value &item) {
-    long long date = item_date(item);
+    long long date = ConvertPubDateToTime(member(item, "pubDate").c_str());
     return latest > 0 && date > 0 && usable_date(date, merge) <= latest - slack;
 }
 
@@ -352,49 +382,77 @@ std::vector<std::string> new_rows(int feed_id, const Json::Value &items, long lo
     long slack = stored_date_slack();
     std::vector<std::string> rows;
     std::set<std::string> urls, guids;
+    size_t refused = 0;
+    std::string why;
     for (const Json::Value &item : items) {
         if (!item.isObject() || seen_before(latest, slack, merge, item))
             continue;
+        if (std::string reason = torvale::rss::oversized(item); !reason.empty()) {
+            ++refused;
+            why = std::move(reason);
+            continue;
+        }
+        if (rows.size() >= torvale::rss::kItemsPerDocument)
+            break;
         std::string url = member(item, "url"), guid = member(item, "guid");
         if (url.empty() || member(item, "name").empty() || !urls.insert(url).second)
             continue;
         // One item a guid: a second one of the document is the same item again.
         if (!guid.empty() && !guids.insert(guid).second)
             continue;
-        rows.push_back(item_row(feed_id, item, merge));
+        rows.push_back(item_row(feed_id, item, merge, rows.size()));
     }
+    if (refused > 0)
+        TV_LOG("%s:%d Refused %zu items of rss feed [%d]: %s", refused, feed_id, why.c_str());
     return rows;
 }
+
+using Clock = std::chrono::steady_clock;
 
 // Inserts the rows in one statement; items stored already (the feed's key on its urls, or
 // the same url stored by an update that ran before) are left alone, so that a double run
 // stores nothing twice. Should the statement fail (an item the server refuses), each row
-// is tried alone, so that one bad item does not keep the others out.
-void insert_rows(const std::vector<std::string> &rows) {
+// is tried alone, once, so that one bad item does not keep the others out: until
+// `deadline`, past which the merge stops (false).
+bool insert_rows(int feed_id, const std::vector<std::string> &rows, Clock::time_point deadline,
+                 int seconds) {
     if (rows.empty())
-        return;
+        return true;
     std::string values;
     for (const std::string &row : rows)
         values += (values.empty() ? "" : ", ") + row;
     std::string sql = torvale::db::format(kItemsAdd, values.c_str());
+    std::string().swap(values);
     if (torvale::db::write(TV_SITE, kExecFailed, sql) != -1 || rows.size() == 1)
-        return;
-    for (const std::string &row : rows)
+        return true;
+    std::string().swap(sql);
+    for (const std::string &row : rows) {
+        if (Clock::now() >= deadline) {
+            TV_LOG("%s:%d Merge of rss feed [%d] stopped at its limit of %d s", feed_id, seconds);
+            return false;
+        }
         torvale::db::write(TV_SITE, kExecFailed, torvale::db::format(kItemsAdd, row.c_str()));
+    }
+    return true;
 }
 
 int multiple_add(int feed_id, const Json::Value &doc) {
     torvale::db::schema_ready();
+    int seconds = static_cast<int>(
+        torvale::rss::package_setting(kMergeSecondsKey, kMergeSeconds, kMaxMergeSeconds));
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
     long long merge = now();
     if (RssFeedLastUpdateSet(feed_id, static_cast<long>(merge)) == -1)
         return -1;
     std::string title = doc.isObject() ? member(doc, "title") : std::string();
+    torvale::rss::cut_text(title, torvale::rss::kTitleBytes);
     if (DownloadRssFeedTitleUpdate(feed_id, title.c_str()) == -1)
         return -1;
     if (!doc.isObject() || !doc["items"].isArray())
         return 0;
     long long latest = latest_sane_date(feed_id, merge);
-    insert_rows(new_rows(feed_id, doc["items"], latest, merge));
+    if (!insert_rows(feed_id, new_rows(feed_id, doc["items"], latest, merge), deadline, seconds))
+        return -1;
     long cap = 0;
     // A cap past what the count can reach is no cap (cut to 32 bits it could read as 0,
     // which would remove every item).
@@ -440,6 +498,23 @@ void paging(int offset, int limit, char (&offset_clause)[64], char (&limit_claus
         std::snprintf(offset_clause, sizeof offset_clause, " OFFSET %d ", offset);
     if (limit > 0)
         std::snprintf(limit_clause, sizeof limit_clause, " LIMIT %d ", limit);
+}
+
+void cut_text(std::string &text, size_t bytes) {
+    if (text.size() <= bytes)
+        return;
+    size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    text.resize(cut);
+}
+
+std::string oversized(const Json::Value &item) {
+    for (const char *key : {"link", "url", "guid"})
+        if (size_t n = member(item, key).size(); n > kLinkBytes)
+            return std::string("its ") + key + " is " + std::to_string(n) + " bytes, past " +
+                   std::to_string(kLinkBytes);
+    return "";
 }
 
 bool known_table(const char *table) noexcept {
@@ -626,8 +701,15 @@ TORVALE_API void RssItemRemoveOld(int feed_id, unsigned int cap) noexcept {
     int count = RssGetRowCount(sql);
     if (count <= 0 || static_cast<unsigned int>(count) < cap)
         return;
-    if (torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kRemoveOld, feed_id,
-                                  static_cast<int>(static_cast<unsigned int>(count) - cap)))
+    int extra = static_cast<int>(static_cast<unsigned int>(count) - cap);
+    if (extra > 0 && torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kRemember,
+                                               static_cast<long long>(now()), feed_id, extra)) {
+        torvale::db::write(TV_SITE, kExecFailed, sql);
+        if (torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kForgetOldest, feed_id, feed_id,
+                                      kSeenPerFeed))
+            torvale::db::write(TV_SITE, kExecFailed, sql);
+    }
+    if (torvale::db::format_fixed(TV_SITE, sql, sizeof sql, kRemoveOld, feed_id, extra))
         torvale::db::write(TV_SITE, kExecFailed, sql);
 }
 

@@ -34,6 +34,23 @@ class Shape {
     std::vector<size_t> order_; // for each member in order, the index of its name
 };
 
+// What one item of a feed may cost. A document gives at most kItemsPerDocument items
+// (the rest are counted and ignored); a title is kept to kTitleBytes, a description is
+// read for its size up to kDescriptionBytes and never stored; an item whose link,
+// download address or guid is longer than kLinkBytes is refused: cut, it would lead
+// somewhere else.
+inline constexpr size_t kItemsPerDocument = 10000;
+inline constexpr size_t kTitleBytes = 1024;
+inline constexpr size_t kLinkBytes = 8192;
+inline constexpr size_t kDescriptionBytes = 64 * 1024;
+
+// `text` cut to at most `bytes`, never inside a UTF-8 sequence.
+void cut_text(std::string &text, size_t bytes);
+
+// Why the item object may not be stored for its size ("" when it may): a link, address
+// or guid past kLinkBytes.
+std::string oversized(const Json::Value &item);
+
 // `text` escaped with EscapeString, or null after its message.
 Buffer escaped(const char *text) noexcept;
 

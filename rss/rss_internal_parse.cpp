@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
@@ -89,11 +90,6 @@ struct Unlink {
     const std::string &path;
     ~Unlink() { unlink(path.c_str()); }
 };
-
-bool named(const xmlNode *node, const char *name) {
-    return node->type == XML_ELEMENT_NODE &&
-           xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
-}
 
 // Reads the text of elements and attributes as libxml2's xmlNodeListGetString and
 // xmlGetProp do, entities replaced, but counts what the replacing adds: past
@@ -260,6 +256,22 @@ Member member(const xmlChar *local_name) {
     }
 }
 
+// The bytes of an element's text that the item's rules can use: a title or date is cut
+// to kTitleBytes, a description is read for its size up to kDescriptionBytes, and a link
+// or guid one byte past kLinkBytes is enough to refuse the item. One more byte than a
+// cut keeps tells where a UTF-8 sequence ends.
+size_t kept_bytes(Member m) {
+    switch (m) {
+    case Member::kLink:
+    case Member::kGuid:
+        return torvale::rss::kLinkBytes + 1;
+    case Member::kDescription:
+        return torvale::rss::kDescriptionBytes;
+    default:
+        return torvale::rss::kTitleBytes + 1;
+    }
+}
+
 // A guid is a permalink unless its isPermaLink attribute says "false".
 bool permalink(const std::string *flag) {
     return flag == nullptr || strcasecmp(flag->c_str(), "false") != 0;
@@ -280,7 +292,8 @@ class Item {
     // text; `flag` a guid's isPermaLink attribute (null without one).
     void element(Member m, bool read, const std::string &text, const std::string *flag) {
         if (m == Member::kDescription) {
-            size = torvale::rss::description_size(read ? text : std::string());
+            size = torvale::rss::description_size(read ? text.substr(0, kept_bytes(m))
+                                                       : std::string());
             return;
         }
         if (!read)
@@ -288,6 +301,7 @@ class Item {
         switch (m) {
         case Member::kTitle:
             name = text;
+            torvale::rss::cut_text(name, torvale::rss::kTitleBytes);
             break;
         case Member::kLink:
             convert_link(text, url);
@@ -295,9 +309,11 @@ class Item {
             break;
         case Member::kPubDate:
             pub_date = text;
+            torvale::rss::cut_text(pub_date, torvale::rss::kTitleBytes);
             break;
         case Member::kDate:
             dc_date = text;
+            torvale::rss::cut_text(dc_date, torvale::rss::kTitleBytes);
             break;
         case Member::kGuid:
             has_guid = true;
@@ -349,64 +365,259 @@ class Item {
     bool has_guid = false, is_permalink = false;
 };
 
-// An item read from the document's tree.
-Json::Value parse_item(TextReader &reader, const xmlNode *node, Item &item, std::string &text) {
-    item.clear();
-    std::string flag, length;
-    for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE)
-            continue;
-        Member m = member(child->name);
-        if (!item.wants(m))
-            continue;
-        if (m == Member::kEnclosure) {
-            bool has_url = reader.attribute(child, "url", text);
-            bool has_length = reader.attribute(child, "length", length);
-            item.enclosure(has_url ? &text : nullptr, has_length ? &length : nullptr);
-            continue;
-        }
-        bool read = reader.element(child, text);
-        bool has_flag = m == Member::kGuid && read && reader.attribute(child, "isPermaLink", flag);
-        item.element(m, read, text, has_flag ? &flag : nullptr);
+// An element of an item read from the document's tree, by the item's rules.
+void read_member(TextReader &reader, const xmlNode *child, Item &item, std::string &text) {
+    if (child->type != XML_ELEMENT_NODE)
+        return;
+    Member m = member(child->name);
+    if (!item.wants(m))
+        return;
+    if (m == Member::kEnclosure) {
+        std::string length;
+        bool has_url = reader.attribute(child, "url", text);
+        bool has_length = reader.attribute(child, "length", length);
+        item.enclosure(has_url ? &text : nullptr, has_length ? &length : nullptr);
+        return;
     }
-    return item.json();
+    std::string flag;
+    bool read = reader.element(child, text);
+    bool has_flag = m == Member::kGuid && read && reader.attribute(child, "isPermaLink", flag);
+    item.element(m, read, text, has_flag ? &flag : nullptr);
 }
 
-// The document's channel title and items from its tree; `label` names it in the lines.
-int parse_doc(xmlDoc *doc, const std::string &label, Json::Value &out) {
-    const xmlNode *root = xmlDocGetRootElement(doc);
-    if (root == nullptr || !named(root, "rss"))
-        return -1;
-    Json::Value parsed(Json::objectValue);
-    parsed["title"] = "";
-    Json::Value items(Json::arrayValue);
-    TextReader reader(doc);
-    Item item;
-    std::string text;
-    for (const xmlNode *channel = root->children; channel != nullptr; channel = channel->next) {
-        if (!named(channel, "channel"))
-            continue;
-        for (const xmlNode *child = channel->children; child != nullptr; child = child->next) {
-            if (named(child, "title") && reader.element(child, text))
-                parsed["title"] = text;
-            else if (named(child, "item"))
-                items.append(parse_item(reader, child, item, text));
+// What a reading keeps of a document: its channel title and at most kItemsPerDocument
+// items, each within the bounds of an item; what it passed over is counted and said
+// once, so that a document of millions of items costs what it keeps.
+class Kept {
+  public:
+    bool full() const { return items_.size() >= torvale::rss::kItemsPerDocument; }
+    // An item past the first kItemsPerDocument, counted and never built.
+    void ignore() { ++ignored_; }
+    void add(Json::Value item) {
+        if (!torvale::rss::oversized(item).empty())
+            ++refused_;
+        else
+            items_.append(std::move(item));
+    }
+    void title(std::string text) {
+        torvale::rss::cut_text(text, torvale::rss::kTitleBytes);
+        title_ = std::move(text);
+    }
+    // The parsed document (RssFeedParse's result: 1 with items, else -1), after the
+    // lines that say what was left out.
+    int result(const std::string &label, Json::Value &out) {
+        if (ignored_ > 0)
+            TV_LOG("%s:%d RSS file (%s): %zu items past the first %zu ignored", label.c_str(),
+                   ignored_, torvale::rss::kItemsPerDocument);
+        if (refused_ > 0)
+            TV_LOG("%s:%d RSS file (%s): %zu items refused: a link, address or guid longer than "
+                   "%zu bytes",
+                   label.c_str(), refused_, torvale::rss::kLinkBytes);
+        Json::Value parsed(Json::objectValue);
+        parsed["title"] = title_;
+        int result = -1;
+        if (!items_.empty()) {
+            parsed["total"] = Json::UInt(items_.size());
+            parsed["items"] = std::move(items_);
+            result = 1;
+        }
+        out.swap(parsed);
+        return result;
+    }
+
+  private:
+    Json::Value title_ = "";
+    Json::Value items_{Json::arrayValue};
+    size_t ignored_ = 0, refused_ = 0;
+};
+
+// Depths of the elements read: the root, its channels, their titles and items, and the
+// items' elements.
+enum { kRoot = 1, kChannel, kChannelChild, kItemChild };
+
+// Reads a document through its tree, one element under a channel at a time: the tree
+// is built by libxml2's own handlers, but only of the elements the reading uses (the
+// root, its channels, their titles and items, the items' member elements), each read as
+// it ends and then freed, and only of the text that is read. The tree thus holds one
+// item at most, however many elements the document has.
+class Pruner {
+  public:
+    Pruner(xmlParserCtxt *ctxt, const std::string &label) : ctxt_(ctxt), label_(label) {
+        xmlSAXHandler *sax = ctxt->sax;
+        start_ = sax->startElementNs;
+        end_ = sax->endElementNs;
+        characters_ = sax->characters;
+        cdata_ = sax->cdataBlock;
+        reference_ = sax->reference;
+        sax->startElementNs = start;
+        sax->endElementNs = end;
+        sax->characters = characters;
+        sax->ignorableWhitespace = characters;
+        sax->cdataBlock = cdata;
+        sax->reference = reference;
+        sax->comment = nullptr;
+        sax->processingInstruction = nullptr;
+        ctxt->_private = this;
+    }
+    Pruner(const Pruner &) = delete;
+    Pruner &operator=(const Pruner &) = delete;
+
+    // The document read; throws what a handler could not.
+    int result(Json::Value &out) {
+        if (failure_ != nullptr)
+            std::rethrow_exception(failure_);
+        if (!rss_)
+            return -1;
+        if (reader_ != nullptr && reader_->over()) {
+            TV_LOG("%s:%d Refused RSS file (%s): its entities expand past %d bytes", label_.c_str(),
+                   static_cast<int>(kExpansionBytes));
+            return -1;
+        }
+        return kept_.result(label_, out);
+    }
+
+  private:
+    // The reading of the document itself: an entity's content is parsed in a context of
+    // its own, whose tree stays libxml2's alone.
+    static Pruner *of(void *context) {
+        auto *ctxt = static_cast<xmlParserCtxt *>(context);
+        auto *self = static_cast<Pruner *>(ctxt->_private);
+        return self != nullptr && self->ctxt_ == ctxt ? self : nullptr;
+    }
+    static void start(void *context, const xmlChar *name, const xmlChar *prefix, const xmlChar *uri,
+                      int namespaces, const xmlChar **namespace_list, int attribute_count,
+                      int defaulted, const xmlChar **attributes) {
+        Pruner *self = of(context);
+        if (self != nullptr &&
+            !self->started(prefix != nullptr && uri == nullptr ? BAD_CAST "" : name))
+            return;
+        (self != nullptr ? self->start_ : xmlSAX2StartElementNs)(
+            context, name, prefix, uri, namespaces, namespace_list, attribute_count, defaulted,
+            attributes);
+    }
+    static void end(void *context, const xmlChar *name, const xmlChar *prefix, const xmlChar *uri) {
+        Pruner *self = of(context);
+        if (self == nullptr) {
+            xmlSAX2EndElementNs(context, name, prefix, uri);
+            return;
+        }
+        xmlNode *node = self->skip_from_ == 0 ? self->ctxt_->node : nullptr;
+        if (node != nullptr)
+            self->end_(context, name, prefix, uri);
+        self->ended(node);
+    }
+    static void characters(void *context, const xmlChar *text, int length) {
+        Pruner *self = of(context);
+        if (self == nullptr)
+            xmlSAX2Characters(context, text, length);
+        else if (self->text_wanted())
+            self->characters_(context, text, length);
+    }
+    static void cdata(void *context, const xmlChar *text, int length) {
+        Pruner *self = of(context);
+        if (self == nullptr)
+            xmlSAX2CDataBlock(context, text, length);
+        else if (self->text_wanted())
+            self->cdata_(context, text, length);
+    }
+    static void reference(void *context, const xmlChar *name) {
+        Pruner *self = of(context);
+        if (self == nullptr)
+            xmlSAX2Reference(context, name);
+        else if (self->text_wanted())
+            self->reference_(context, name);
+    }
+
+    // Text is read from a channel's title and an item's member elements only.
+    bool text_wanted() const {
+        return skip_from_ == 0 && channel_ &&
+               ((depth_ == kChannelChild && !in_item_) || (depth_ == kItemChild && in_item_));
+    }
+
+    // Whether the element that starts is built; one that is not is skipped whole.
+    bool started(const xmlChar *name) {
+        ++depth_;
+        if (skip_from_ != 0)
+            return false;
+        bool built = true;
+        if (depth_ == kRoot) {
+            rss_ = xmlStrEqual(name, BAD_CAST "rss");
+        } else if (depth_ == kChannel) {
+            built = channel_ = rss_ && xmlStrEqual(name, BAD_CAST "channel");
+        } else if (depth_ == kChannelChild) {
+            bool item = xmlStrEqual(name, BAD_CAST "item");
+            in_item_ = item && !kept_.full();
+            ignored_item_ = item && !in_item_;
+            built = in_item_ || xmlStrEqual(name, BAD_CAST "title");
+            if (in_item_)
+                item_.clear();
+        } else {
+            built = depth_ == kItemChild && in_item_ && member(name) != Member::kNone;
+        }
+        if (!built)
+            skip_from_ = depth_;
+        return built;
+    }
+
+    // An element that ends: read and freed when it was built (the root is kept).
+    void ended(xmlNode *node) {
+        int depth = depth_--;
+        if (skip_from_ != 0) {
+            if (depth == skip_from_) {
+                skip_from_ = 0;
+                if (depth == kChannelChild && ignored_item_)
+                    kept_.ignore();
+            }
+            return;
+        }
+        if (node == nullptr || depth == kRoot)
+            return;
+        if (failure_ == nullptr)
+            guard([&] { read(node, depth); });
+        if (depth == kChannel)
+            channel_ = false;
+        if (depth == kChannelChild)
+            in_item_ = false;
+        xmlUnlinkNode(node);
+        xmlFreeNode(node);
+    }
+
+    void read(const xmlNode *node, int depth) {
+        if (reader_ == nullptr)
+            reader_ = std::make_unique<TextReader>(ctxt_->myDoc);
+        if (depth == kItemChild)
+            read_member(*reader_, node, item_, text_);
+        else if (depth == kChannelChild && in_item_)
+            kept_.add(item_.json());
+        else if (depth == kChannelChild && reader_->element(node, text_))
+            kept_.title(text_);
+    }
+
+    template <typename Work> void guard(Work work) {
+        try {
+            work();
+        } catch (...) {
+            failure_ = std::current_exception();
+            xmlStopParser(ctxt_);
         }
     }
-    if (reader.over()) {
-        TV_LOG("%s:%d Refused RSS file (%s): its entities expand past %d bytes", label.c_str(),
-               static_cast<int>(kExpansionBytes));
-        return -1;
-    }
-    int result = -1;
-    if (!items.empty()) {
-        parsed["total"] = Json::UInt(items.size());
-        parsed["items"] = std::move(items);
-        result = 1;
-    }
-    out.swap(parsed);
-    return result;
-}
+
+    xmlParserCtxt *ctxt_;
+    const std::string &label_;
+    startElementNsSAX2Func start_;
+    endElementNsSAX2Func end_;
+    charactersSAXFunc characters_;
+    cdataBlockSAXFunc cdata_;
+    referenceSAXFunc reference_;
+    int depth_ = 0;
+    int skip_from_ = 0; // the depth of the element skipped, with all it holds
+    bool rss_ = false, channel_ = false, in_item_ = false, ignored_item_ = false;
+    std::unique_ptr<TextReader> reader_;
+    Item item_;
+    std::string text_;
+    Kept kept_;
+    std::exception_ptr failure_;
+};
 
 // Reads a document's channel title and items from the parser's events, building no tree:
 // a tree costs libxml2 about a third of its parse. Only for documents without a DTD:
@@ -416,7 +627,7 @@ int parse_doc(xmlDoc *doc, const std::string &label, Json::Value &out) {
 class Events {
   public:
     // Takes the parser's element and text events; the others stay libxml2's.
-    explicit Events(xmlParserCtxt *ctxt) : ctxt_(ctxt) {
+    Events(xmlParserCtxt *ctxt, const std::string &label) : ctxt_(ctxt), label_(label) {
         xmlSAXHandler *sax = ctxt->sax;
         sax->startElementNs = start;
         sax->endElementNs = end;
@@ -434,30 +645,17 @@ class Events {
 
     bool saw_dtd() const { return dtd_; }
 
-    // What parse_doc gives for the tree of the same document; throws what a handler
-    // could not.
+    // What the reading through the tree gives for the same document; throws what a
+    // handler could not.
     int result(Json::Value &out) {
         if (failure_ != nullptr)
             std::rethrow_exception(failure_);
         if (!rss_)
             return -1;
-        Json::Value parsed(Json::objectValue);
-        parsed["title"] = title_;
-        int result = -1;
-        if (!items_.empty()) {
-            parsed["total"] = Json::UInt(items_.size());
-            parsed["items"] = std::move(items_);
-            result = 1;
-        }
-        out.swap(parsed);
-        return result;
+        return kept_.result(label_, out);
     }
 
   private:
-    // Depths of the elements read: the root, its channels, their titles and items, and
-    // the items' elements.
-    enum { kRoot = 1, kChannel, kChannelChild, kItemChild };
-
     static Events &of(void *context) {
         return *static_cast<Events *>(static_cast<xmlParserCtxt *>(context)->_private);
     }
@@ -490,10 +688,13 @@ class Events {
     }
     static void characters(void *context, const xmlChar *text, int length) {
         Events &self = of(context);
+        // Only what the item's rules can use is kept of a text: a title of megabytes
+        // costs its first kilobyte.
         if (self.depth_ == self.text_depth_)
             self.guard([&] {
+                size_t room = self.text_limit_ - std::min(self.text_.size(), self.text_limit_);
                 self.text_.append(reinterpret_cast<const char *>(text),
-                                  static_cast<size_t>(length));
+                                  std::min(room, static_cast<size_t>(length)));
                 self.has_text_ = true;
             });
     }
@@ -511,8 +712,11 @@ class Events {
         } else if (depth_ == kChannel) {
             channel_ = rss_ && xmlStrEqual(name, BAD_CAST "channel");
         } else if (depth_ == kChannelChild && channel_) {
-            in_item_ = xmlStrEqual(name, BAD_CAST "item");
-            title = !in_item_ && xmlStrEqual(name, BAD_CAST "title");
+            bool item = xmlStrEqual(name, BAD_CAST "item");
+            in_item_ = item && !kept_.full();
+            ignored_item_ = item && !in_item_;
+            title = !item && xmlStrEqual(name, BAD_CAST "title");
+            text_limit_ = torvale::rss::kTitleBytes + 1;
             if (in_item_)
                 item_.clear();
         } else if (depth_ == kItemChild && in_item_) {
@@ -528,6 +732,7 @@ class Events {
                 has_flag_ = attribute(attribute_count, attributes, "isPermaLink", flag_);
             }
             title = member_ != Member::kNone;
+            text_limit_ = kept_bytes(member_);
         }
         if (title) { // this element's own text is read
             text_depth_ = depth_;
@@ -543,10 +748,13 @@ class Events {
                 item_.element(member_, has_text_, text_,
                               member_ == Member::kGuid && has_flag_ ? &flag_ : nullptr);
             else if (has_text_)
-                title_ = text_;
+                kept_.title(text_);
         } else if (depth_ == kChannelChild && in_item_) {
-            items_.append(item_.json());
+            kept_.add(item_.json());
             in_item_ = false;
+        } else if (depth_ == kChannelChild && ignored_item_) {
+            kept_.ignore();
+            ignored_item_ = false;
         } else if (depth_ == kChannel) {
             channel_ = false;
         }
@@ -575,17 +783,18 @@ class Events {
     }
 
     xmlParserCtxt *ctxt_;
+    const std::string &label_;
     int depth_ = 0;
-    bool rss_ = false, channel_ = false, in_item_ = false, dtd_ = false;
-    int text_depth_ = -1; // the depth of the element whose text is read
+    bool rss_ = false, channel_ = false, in_item_ = false, ignored_item_ = false, dtd_ = false;
+    size_t text_limit_ = 0; // the bytes kept of the text read
+    int text_depth_ = -1;   // the depth of the element whose text is read
     std::string text_;
     bool has_text_ = false;
     Member member_ = Member::kNone;
     std::string flag_, length_;
     bool has_flag_ = false;
     Item item_;
-    Json::Value title_ = "";
-    Json::Value items_{Json::arrayValue};
+    Kept kept_;
     std::exception_ptr failure_;
 };
 
@@ -683,16 +892,19 @@ int read_feed(Input &input, const std::string &label, Json::Value &out, Reading 
         xmlResetLastError();
         Context ctxt(input.context());
         std::unique_ptr<Events> events;
+        std::unique_ptr<Pruner> pruner;
         if (ctxt != nullptr) {
             if (reading == Reading::kEvents)
-                events = std::make_unique<Events>(ctxt.get());
+                events = std::make_unique<Events>(ctxt.get(), label);
+            else
+                pruner = std::make_unique<Pruner>(ctxt.get(), label);
             xmlParseDocument(ctxt.get());
             if (events != nullptr && events->saw_dtd()) {
                 reading = Reading::kTree;
                 continue;
             }
             if (ctxt->wellFormed)
-                return events != nullptr ? events->result(out) : parse_doc(ctxt->myDoc, label, out);
+                return events != nullptr ? events->result(out) : pruner->result(out);
         }
         const xmlError *error = xmlGetLastError();
         if (!repaired && error != nullptr && error->code == kUnsupportedEncoding) {

@@ -33,8 +33,8 @@ void DbTest::SetUp() {
     ASSERT_EQ(PQstatus(raw_), CONNECTION_OK) << PQerrorMessage(raw_);
     exec("SET client_min_messages = warning");
     exec("TRUNCATE download_queue, user_setting, sysconf, rss_feed, rss_item, rss_filter, "
-         "rss_history, download_rules, download_event, download_daemon_conf, download_task_note "
-         "RESTART IDENTITY");
+         "rss_history, rss_item_seen, download_rules, download_event, download_daemon_conf, "
+         "download_task_note RESTART IDENTITY");
     torvale::schedule::forget_rules();
     char tmpl[] = "/tmp/torvale-root.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

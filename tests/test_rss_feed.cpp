@@ -126,7 +126,11 @@ TEST_F(RssFeed, RecoveryClearsOnlyMarksThatNoLiveUpdaterHolds) {
     exec("UPDATE rss_feed SET is_updating=false WHERE id=2");
     EXPECT_EQ(DownloadRssFeedUpdate(2), 0);
     EXPECT_EQ(fetches(), 0);
-    PQfinish(live); // the updater dies: its lock goes with it
+    PQfinish(live); // the updater dies: its lock goes with it, once its server process ends
+    for (int i = 0; i < 250 && value("SELECT count(*) FROM pg_locks WHERE locktype='advisory' "
+                                     "AND objid=2") != "0";
+         ++i)
+        usleep(20000);
     exec("UPDATE rss_feed SET is_updating=true WHERE id=2");
     EXPECT_EQ(DownloadRssFeedRecover(), 1);
 }

@@ -274,3 +274,139 @@ TEST_F(RssFetch, AKilledParallelUpdaterLeavesMarksThatRecoveryClears) {
     EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE is_updating OR last_outcome<>'ok'"), "0");
     EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "8");
 }
+
+namespace {
+
+// The loopback hosts of the tests' servers, for the fetch's address policy.
+const char kAllowLoopback[] =
+    "download_fetch_allow_hosts=\"127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 "
+    "127.0.0.7\"";
+
+// Text that no compression shortens below the server's index limit of about 2.7 KB.
+std::string noise(size_t n) {
+    std::string out;
+    unsigned seed = 11;
+    while (out.size() < n)
+        out += static_cast<char>('a' + (seed = seed * 1103515245 + 12345) / 65536 % 26);
+    return out;
+}
+
+// The report entries of a parallel run.
+void collect(const Json::Value &entry, void *context) {
+    static_cast<std::vector<Json::Value> *>(context)->push_back(entry);
+}
+
+} // namespace
+
+// A feed whose merge is slow (40,000 undated items, the first with a link too long for the
+// index, so the insert goes row by row) runs after the others' transfers and merges, fails none of
+// them, and stops at its own limit, counted as failed.
+TEST_F(RssFetch, ASlowMergeFailsNoOtherFeedAndStopsAtItsLimit) {
+    settings(
+        {"download_rss_fetch_seconds=\"3\"", "download_rss_merge_seconds=\"2\"", kAllowLoopback});
+    std::string hostile =
+        "<rss><channel><title>h</title><item><title>x</title><link>http://e.org/" + noise(6000) +
+        "</link></item>";
+    for (int i = 0; i < 40000; ++i)
+        hostile += "<item><title>h" + std::to_string(i) + "</title><link>http://e.org/h/" +
+                   std::to_string(i) + "</link></item>";
+    hostile += "</channel></rss>";
+    FeedServer server(
+        [&](const FeedServer::Request &r) {
+            FeedServer::Reply reply;
+            if (r.path == "/hostile") {
+                reply.body = hostile;
+            } else {
+                reply.delay_ms = 1500;
+                reply.body = feed_xml(r.path.substr(1), 3);
+            }
+            return reply;
+        },
+        7);
+    int bad = subscribe(server.url("/hostile"));
+    for (int i = 0; i < 6; ++i)
+        subscribe(server.url("/honest" + std::to_string(i), 2 + i), "user" + std::to_string(i));
+    ASSERT_EQ(update(8), 0);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE last_outcome='ok' AND failures=0 AND "
+                    "username LIKE 'user%'"),
+              "6");
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item WHERE title LIKE 'honest%'"), "18");
+    EXPECT_EQ(state(bad), "failed 1 15");
+    bool stopped = false;
+    for (const std::string &line : logs())
+        stopped =
+            stopped || line == "rss_internal:# Merge of rss feed [1] stopped at its limit of 2 s";
+    EXPECT_TRUE(stopped);
+}
+
+// A feed removed while its answer is on the way: the update stores nothing and says so;
+// the removal returns once the update has let go of the feed.
+TEST_F(RssFetch, AFeedRemovedDuringItsUpdateStoresNothingAndIsReportedRemoved) {
+    settings({kAllowLoopback});
+    FeedServer server([](const FeedServer::Request &r) {
+        FeedServer::Reply reply;
+        reply.delay_ms = r.path == "/going" ? 1500 : 0;
+        reply.body = feed_xml(r.path.substr(1), 4);
+        return reply;
+    });
+    int going = subscribe(server.url("/going"));
+    subscribe(server.url("/staying"));
+    exec("INSERT INTO rss_filter (feed_id, name, match, not_match, destination) SELECT id, 'all', "
+         "'', '', '/d' FROM rss_feed");
+    pid_t updater = fork();
+    if (updater == 0) {
+        std::vector<Json::Value> entries;
+        DownloadRssFeedUpdateAllParallel(4, collect, &entries);
+        bool said = false;
+        for (const Json::Value &e : entries)
+            said = said || (e["id"].asInt() == 1 && e.isMember("result") &&
+                            e["result"].asInt() == -1 && e["removed"].asBool());
+        _exit(said ? 0 : 1);
+    }
+    for (int i = 0; i < 100 && value("SELECT count(*) FROM rss_feed WHERE is_updating AND id=" +
+                                     std::to_string(going)) != "1";
+         ++i)
+        usleep(20000);
+    EXPECT_EQ(DownloadRssFeedRemove(going), 1);
+    EXPECT_EQ(value("SELECT count(*) FROM pg_locks WHERE locktype='advisory' AND objid=" +
+                    std::to_string(going)),
+              "0")
+        << "the removal came back while the update still held the feed";
+    int status = 0;
+    ASSERT_EQ(waitpid(updater, &status, 0), updater);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no report said removed";
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item WHERE feed_id=" + std::to_string(going)), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM download_queue WHERE url LIKE '%going%'"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item WHERE title LIKE 'staying%'"), "4");
+}
+
+// A document of more undated items than the cap, fetched again unchanged, decides nothing
+// and writes no event.
+TEST_F(RssFetch, ADocumentLongerThanTheItemCapDecidesNothingWhenItComesBack) {
+    settings({"download_rss_item_max=\"5\"", kAllowLoopback});
+    FeedServer server([](const FeedServer::Request &) {
+        FeedServer::Reply reply;
+        reply.body = feed_xml("c", 8);
+        return reply;
+    });
+    subscribe(server.url("/c"));
+    exec("INSERT INTO rss_filter (feed_id, name, match, not_match, destination) VALUES (1, 'all', "
+         "'', '', '/d')");
+    ASSERT_EQ(update(), 0);
+    std::string tasks = value("SELECT count(*) FROM download_queue");
+    std::string events = value("SELECT count(*) FROM download_event");
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "5");
+    for (int run = 0; run < 2; ++run) {
+        std::vector<Json::Value> entries;
+        ASSERT_EQ(DownloadRssFeedUpdateAllParallel(4, collect, &entries), 0);
+        for (const Json::Value &e : entries) {
+            if (e.isMember("result")) {
+                EXPECT_EQ(e["new_items"].asInt() + e["duplicates"].asInt() + e["queued"].asInt(), 0)
+                    << e.toStyledString();
+            }
+        }
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM download_queue"), tasks);
+    EXPECT_EQ(value("SELECT count(*) FROM download_event"), events);
+    EXPECT_EQ(value("SELECT max(id) FROM rss_item"), "8");
+}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <json/reader.h>
 #include <string>
 #include <sys/resource.h>
@@ -414,4 +415,103 @@ TEST_F(RssParse, AFetchIsWaitedForWhateverTheCallerDidWithSIGCHLD) {
         unlink(path.c_str());
     }
     sigaction(SIGCHLD, &keep, nullptr);
+}
+
+namespace {
+
+// A channel of `count` items made by `item(i)`, read both ways (the tree by a DTD); the
+// documents and the lines of the two readings must agree.
+std::string channel(int count, const std::function<std::string(int)> &item) {
+    std::string xml = "<rss><channel><title>c</title>";
+    for (int i = 0; i < count; ++i)
+        xml += item(i);
+    return xml + "</channel></rss>";
+}
+
+} // namespace
+
+TEST_F(RssParse, ADocumentKeepsItsFirstTenThousandItemsAndSaysOnceWhatItIgnored) {
+    std::string text = channel(10003, [](int i) {
+        return "<item><title>t" + std::to_string(i) + "</title><link>http://e.org/" +
+               std::to_string(i) + "</link></item>";
+    });
+    for (bool tree : {false, true}) {
+        clear_logs();
+        Json::Value doc;
+        ASSERT_EQ(torvale::rss::parse_text(text, "many", doc, tree), 1);
+        EXPECT_EQ(doc["total"].asInt(), 10000);
+        EXPECT_EQ(doc["items"][9999]["name"], "t9999");
+        EXPECT_EQ(logs(), S{"rss_internal:# RSS file (many): 3 items past the first 10000 ignored"})
+            << tree;
+    }
+}
+
+TEST_F(RssParse, TextsOfAnItemAreBoundedAndOverlongLinksRefused) {
+    std::string title = "x";
+    for (int i = 0; i < 100000; ++i)
+        title += "\xc3\xa9";
+    std::string description = std::string(70 * 1024, ' ') + "Size:7MB";
+    std::string text =
+        "<rss><channel><title>" + title + "</title><item><title>" + title +
+        "</title><link>http://e.org/ok</link><description>Size:5MB " + title +
+        "</description></item><item><title>late size</title><link>http://e.org/late</link>"
+        "<description>" +
+        description + "</description></item><item><title>long link</title><link>http://e.org/" +
+        std::string(8192, 'l') +
+        "</link></item><item><title>long guid</title><link>http://e.org/g</link><guid>" +
+        std::string(9000, 'g') + "</guid></item><item><title>long enclosure</title>" +
+        "<enclosure url=\"http://e.org/" + std::string(9000, 'e') + "\"/></item></channel></rss>";
+    std::string cut = title.substr(0, 1023); // never half of the two bytes
+    Json::Value events, tree;
+    ASSERT_EQ(torvale::rss::parse_text(text, "bounded", events), 1);
+    S lines = logs();
+    clear_logs();
+    ASSERT_EQ(torvale::rss::parse_text(text, "bounded", tree, true), 1);
+    EXPECT_EQ(events.toStyledString(), tree.toStyledString());
+    EXPECT_EQ(logs(), lines);
+    EXPECT_EQ(lines, S{"rss_internal:# RSS file (bounded): 3 items refused: a link, address or "
+                       "guid longer than 8192 bytes"});
+    EXPECT_EQ(events["title"], cut);
+    ASSERT_EQ(events["total"].asInt(), 2);
+    EXPECT_EQ(events["items"][0]["name"], cut);
+    EXPECT_EQ(events["items"][0]["size"], "5242880.000000");
+    EXPECT_EQ(events["items"][1]["size"], "") << "read up to 64 KiB for its size";
+}
+
+// 2.4 million empty items in 16 MiB read in a process limited to 384 MiB of address
+// space, both ways; the peak is printed.
+TEST_F(RssParse, MillionsOfEmptyItemsCostWhatIsKept) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit and the sanitizer's shadow memory do not mix";
+#endif
+    std::string items;
+    items.reserve(17 << 20);
+    for (int i = 0; i < 2400000; ++i)
+        items += "<item/>";
+    for (const std::string &head : {std::string(), std::string("<!DOCTYPE rss []>")}) {
+        std::string text = head + "<rss><channel>" + items + "</channel></rss>";
+        pid_t pid = fork();
+        if (pid == 0) {
+            rlimit memory{384UL << 20, 384UL << 20};
+            setrlimit(RLIMIT_AS, &memory);
+            alarm(60);
+            clear_logs();
+            Json::Value doc;
+            bool ok = torvale::rss::parse_text(text, "empty", doc) == 1 &&
+                      doc["total"].asInt() == 10000 && logs().size() == 1 &&
+                      logs()[0] ==
+                          "rss_internal:# RSS file (empty): 2390000 items past the first 10000 "
+                          "ignored";
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            std::printf("figure: parse peak RSS (%s) = %ld KiB\n", head.empty() ? "events" : "tree",
+                        usage.ru_maxrss);
+            std::fflush(stdout);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << head << ": killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << head;
+    }
 }

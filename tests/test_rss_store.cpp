@@ -1,4 +1,5 @@
 // The RSS store: feed rows, items and the merge of a parsed feed.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -340,4 +341,118 @@ TEST_F(RssStore, TheUpgradeKeepsTheOldestOfItemsStoredTwice) {
         ("INSERT INTO rss_item (feed_id, title, url) VALUES (" + f + ", 'dup', 'u2')").c_str());
     EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << "the key holds";
     PQclear(r);
+}
+
+// The skip test reads the pubDate only: an item dated by dc:date alone is new until its
+// link is known, however old that date; the dc date is what is stored, and a pubDate far
+// ahead still counts as the merge time.
+TEST_F(RssStore, OnlyThePubDateDecidesWhetherAnItemIsSkipped) {
+    const std::string stored = "Mon, 09 Sep 2002 10:00:00 GMT";
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {item("newest", "http://e.org/1", stored)})), 0);
+    Json::Value dc = item("dc only", "http://e.org/dc");
+    dc["dcDate"] = "2002-09-07T09:42:31Z"; // two days before the newest stored item
+    Json::Value both = item("both", "http://e.org/both", "Sat, 07 Sep 2002 09:42:31 GMT");
+    both["dcDate"] = "2030-01-01T00:00:00Z";
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {dc, both})), 0);
+    EXPECT_EQ(value("SELECT string_agg(title || ':' || date, ',' ORDER BY id) FROM rss_item"),
+              "newest:1031565600,dc only:1031391751");
+    long before = static_cast<long>(std::time(nullptr));
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc("", {item("ahead", "http://e.org/ahead",
+                                                      "Sat, 01 Jan 2101 00:00:00 GMT")})),
+              0);
+    long stored_ahead = std::stol(value("SELECT date FROM rss_item WHERE title='ahead'"));
+    EXPECT_GE(stored_ahead, before);
+    EXPECT_LE(stored_ahead, before + 5);
+}
+
+// What one item may store: a title of megabytes keeps its first kilobyte (never half a
+// character), a link, address or guid longer than 8 KiB refuses the item with one line.
+TEST_F(RssStore, StoredTextsAreBoundedAndOverlongLinksRefused) {
+    std::string title = "x";
+    for (int i = 0; i < 8 * 1024 * 1024; ++i) // 16 MiB of a two-byte character
+        title += "\xc3\xa9";
+    Json::Value big = item(title, "http://e.org/big");
+    big["link"] = "http://e.org/page/big";
+    Json::Value at_bound = item("at bound", "http://e.org/" + std::string(8192 - 13, 'a'));
+    Json::Value long_link = item("long link", "http://e.org/l");
+    long_link["link"] = "http://e.org/" + std::string(8192, 'b');
+    Json::Value long_guid = item("long guid", "http://e.org/g");
+    long_guid["guid"] = std::string(9000, 'g');
+    ASSERT_EQ(RssItemMultipleAdd(feed_, doc(title, {big, at_bound, long_link, long_guid})), 0);
+    EXPECT_EQ(value("SELECT string_agg(length(title) || ':' || octet_length(title), ',' ORDER BY "
+                    "id) FROM rss_item"),
+              "512:1023,8:8");
+    EXPECT_EQ(value("SELECT octet_length(title) FROM rss_feed"), "1023");
+    EXPECT_EQ(value("SELECT length(url) FROM rss_item WHERE title='at bound'"), "8192");
+    EXPECT_EQ(logs(), S{"rss_internal:# Refused 2 items of rss feed [1]: its guid is 9000 bytes, "
+                        "past 8192"});
+    clear_logs();
+    EXPECT_EQ(RssItemAdd(feed_, long_link), -1);
+    EXPECT_EQ(logs(), S{"rss_internal:# Refused 1 items of rss feed [1]: its link is 8205 "
+                        "bytes, past 8192"});
+}
+
+// Items the cap removed are remembered (the feed's most recent 10000), so that a document
+// longer than the cap stores nothing again when it comes back unchanged.
+TEST_F(RssStore, ItemsTheCapRemovedAreNotStoredAgain) {
+    settings({"download_rss_item_max=\"5\""});
+    Json::Value d = doc("", {});
+    for (int i = 0; i < 8; ++i)
+        d["items"].append(item("u" + std::to_string(i), "http://e.org/u" + std::to_string(i)));
+    ASSERT_EQ(RssItemMultipleAdd(feed_, d), 0);
+    std::string kept = value("SELECT string_agg(title, ',' ORDER BY id) FROM rss_item");
+    EXPECT_EQ(kept, "u3,u4,u5,u6,u7");
+    for (int run = 0; run < 3; ++run)
+        ASSERT_EQ(RssItemMultipleAdd(feed_, d), 0);
+    EXPECT_EQ(value("SELECT string_agg(title, ',' ORDER BY id) FROM rss_item"), kept);
+    EXPECT_EQ(value("SELECT max(id) FROM rss_item"), "8") << "nothing was inserted again";
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item_seen"), "3");
+    // The set is bounded per feed, newest kept; clearing the feed forgets it.
+    exec("INSERT INTO rss_item_seen (feed_id, url_md5, seen_at) SELECT " + std::to_string(feed_) +
+         ", md5('old' || n), 1 FROM generate_series(1, 10005) n");
+    exec("INSERT INTO rss_item_seen (feed_id, url_md5) VALUES (" + std::to_string(feed_ + 1) +
+         ", 'other feed')");
+    d["items"].append(item("u8", "http://e.org/u8"));
+    ASSERT_EQ(RssItemMultipleAdd(feed_, d), 0);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item_seen WHERE feed_id=" + std::to_string(feed_)),
+              "10000");
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item_seen WHERE seen_at>1"), "4");
+    ASSERT_EQ(DownloadRssFeedClear(feed_), 0);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item_seen"), "1");
+}
+
+// A batch the server refuses (a url too long for its index) is tried row by row, once,
+// and said in lines of at most a kilobyte of its statement with its length; a merge that
+// takes past its limit stops and fails.
+TEST_F(RssStore, ARefusedBatchIsTriedRowByRowWithinTheMergeLimit) {
+    std::string noise; // no compression shortens it below the index's limit
+    unsigned seed = 7;
+    while (noise.size() < 6000)
+        noise += static_cast<char>('a' + (seed = seed * 1103515245 + 12345) / 65536 % 26);
+    Json::Value d = doc("", {});
+    for (int i = 0; i < 40; ++i)
+        d["items"].append(item("i" + std::to_string(i), "http://e.org/" + std::to_string(i)));
+    d["items"].append(item("noise", "http://e.org/" + noise));
+    ASSERT_EQ(RssItemMultipleAdd(feed_, d), 0);
+    EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "40");
+    ASSERT_FALSE(logs().empty());
+    size_t batch_lines = 0;
+    for (const std::string &line : logs()) {
+        EXPECT_LE(line.size(), 1400u) << line.substr(0, 200);
+        batch_lines += line.find("... (") != std::string::npos;
+    }
+    EXPECT_EQ(batch_lines, 4u) << "the batch and the noise row, each in two units";
+    EXPECT_NE(logs()[1].find("rss_internal:# Failed to exec [INSERT INTO rss_item"),
+              std::string::npos);
+    // Ten thousand rows one by one take longer than a limit of a second.
+    settings({"download_rss_merge_seconds=\"1\""});
+    exec("DELETE FROM rss_item");
+    clear_logs();
+    for (int i = 40; i < 10000; ++i)
+        d["items"].append(item("i" + std::to_string(i), "http://e.org/" + std::to_string(i)));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RssItemMultipleAdd(feed_, d), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::stoi(value("SELECT count(*) FROM rss_item")), 10000);
+    EXPECT_EQ(logs().back(), "rss_internal:# Merge of rss feed [1] stopped at its limit of 1 s");
 }
