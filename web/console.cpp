@@ -37,6 +37,8 @@ constexpr char kPolicy[] = "default-src 'none'; script-src 'self'; style-src 'se
                            "form-action 'self'; frame-ancestors 'none'";
 constexpr int kPageSize = 50;
 constexpr int kMaxPage = 500;
+// The most items a filter preview decides (the feeds' default item cap is 1,500).
+constexpr int kPreviewItems = 2000;
 
 // The library's calls do not overlap within a process: the requests take turns here.
 std::mutex g_library;
@@ -558,7 +560,9 @@ void Console::feed_filters(const Request &req, Response &res, const Session &s) 
 }
 
 // What a filter with ?match=..&not_match=.. would take of the feed's items: the
-// counts of the whole feed, the items of one page (?limit, ?offset).
+// counts of the whole feed, the items of one page (?limit, ?offset). A preview decides
+// every item of the feed at once, so a feed past kPreviewItems is refused from its
+// count rather than holding the library for seconds.
 void Console::feed_preview(const Request &req, Response &res, const Session &s) {
     DownloadRssFilterInfo info{};
     std::string match = req.get_param_value("match"), not_match = req.get_param_value("not_match");
@@ -570,12 +574,19 @@ void Console::feed_preview(const Request &req, Response &res, const Session &s) 
         return fail(res, 400, "limit is 1 to 500, offset 0 or more");
     std::memcpy(info.match, match.c_str(), match.size() + 1);
     std::memcpy(info.not_match, not_match.c_str(), not_match.size() + 1);
-    Json::Value out;
+    Json::Value out, count;
     {
         std::lock_guard<std::mutex> hold(g_library);
         int id = own_feed(req, res, s);
         if (id == 0)
             return;
+        if (DownloadRssItemList(id, 0, 1, nullptr, count) == -1)
+            return fail(res, 500, "the preview failed");
+        if (count["total"].asInt() > kPreviewItems)
+            return fail(res, 413,
+                        "the feed holds " + std::to_string(count["total"].asInt()) +
+                            " items: a preview takes feeds of at most " +
+                            std::to_string(kPreviewItems));
         if (DownloadRssFilterTest(id, &info, out) == -1)
             return fail(res, 500, "the preview failed");
     }

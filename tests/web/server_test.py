@@ -211,24 +211,31 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(conn.getresponse().status, 200)
         conn.close()
 
-    def test_preview_of_a_large_feed_is_paged(self):
+    def test_preview_is_bounded_and_paged(self):
         feed = sql(f"INSERT INTO rss_feed (url, username, title) VALUES "
                    f"('http://feeds.test/{ALICE}', '{ALICE}', 'big') RETURNING id").split('\n')[0]
+        items = ("INSERT INTO rss_item (feed_id, title, url, link, date, size) SELECT {feed}, "
+                 "'item ' || i, 'http://feeds.test/f' || i, '', i, 0 "
+                 "FROM generate_series({first}, {last}) i")
         try:
-            sql(f"INSERT INTO rss_item (feed_id, title, url, link, date, size) SELECT {feed}, "
-                f"'item ' || i, 'http://feeds.test/f' || i, '', i, 0 "
-                f"FROM generate_series(1, 200000) i")
+            sql(items.format(feed=feed, first=1, last=2000))
             alice = self.login()
-            status, body, res = alice.call('GET', f'/api/feeds/{feed}/preview?match=item+1')
+            status, body, _ = alice.call('GET', f'/api/feeds/{feed}/preview?match=item+1')
             self.assertEqual(status, 200, body)
-            self.assertEqual((body['total'], len(body['items'])), (200000, 50))
+            self.assertEqual((body['total'], body['take'], len(body['items'])), (2000, 1111, 50))
             status, body, _ = alice.call('GET',
                                          f'/api/feeds/{feed}/preview?match=9&limit=500&offset=10')
             self.assertEqual(len(body['items']), 500)
-            self.assertEqual(body['items'][0]['title'], 'item ' + str(200000 - 10))
+            self.assertEqual(body['items'][0]['title'], 'item 1990')
             self.assertEqual(alice.call('GET', f'/api/feeds/{feed}/preview?limit=501')[0], 400)
+            # 200,000 items: refused from the count, at once, not decided for seconds.
+            sql(items.format(feed=feed, first=2001, last=200000))
+            status, body, _ = alice.call('GET', f'/api/feeds/{feed}/preview?match=item+1')
+            self.assertEqual(status, 413, body)
+            self.assertIn('200000 items', body['error'])
             self.assertEqual(len(alice.call('GET', f'/api/feeds/{feed}/items?limit=500')[1]['items']),
                              500)
+            self.assertEqual(alice.call('GET', f'/api/feeds/{feed}/items?limit=501')[0], 400)
         finally:
             sql(f'DELETE FROM rss_item WHERE feed_id = {feed}')
             sql(f'DELETE FROM rss_feed WHERE id = {feed}')
