@@ -345,6 +345,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
         text += "Content-Type: " + head.type + "\r\nTransfer-Encoding: chunked\r\n\r\n";
         send(std::move(text));
         tick();
+        watch_close();
+    }
+
+    // A client that went away gives its stream's place back at once, not at the next
+    // write. Waits on the socket itself, beside the stream's write deadline.
+    void watch_close() {
+        stream_.socket().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+                if (!self->listed_)
+                    return;
+                beast::error_code read_ec;
+                size_t ready = ec ? 0 : self->stream_.socket().available(read_ec);
+                if (ec || read_ec || ready == 0)
+                    return self->drop();
+                std::array<char, 512> sink;
+                self->stream_.socket().read_some(
+                    net::buffer(sink.data(), std::min(ready, sink.size())), read_ec);
+                if (read_ec)
+                    return self->drop();
+                self->watch_close();
+            });
     }
 
     void tick() {
