@@ -20,4 +20,8 @@ fi
 for line in 'RuntimeMaxSec=' 'PrivateTmp=yes' 'NoNewPrivileges=yes'; do
   grep -q "^$line" "$service" || { echo "the updater unit lacks $line"; exit 1; }
 done
+web=$build/systemd/torvale-web.service
+for line in 'DynamicUser=yes' 'SupplementaryGroups=shadow' 'MemoryMax=' 'TasksMax=' 'NoNewPrivileges=yes'; do
+  grep -q "^$line" "$web" || { echo "the console unit lacks $line"; exit 1; }
+done
 echo "units verified"
