@@ -2,6 +2,8 @@
 // head was accepted, answers and event streams written from the one I/O thread.
 #include "web/server.h"
 
+#include "web/request.h"
+
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -76,27 +78,6 @@ void HttpResponse::set_header(const std::string &name, const std::string &value)
             return;
         }
     headers.emplace_back(name, value);
-}
-
-std::string percent_decode(const std::string &text, bool plus) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        auto hex = [](char h) {
-            return h >= '0' && h <= '9'   ? h - '0'
-                   : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                   : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                          : -1;
-        };
-        if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += plus && c == '+' ? ' ' : c;
-        }
-    }
-    return out;
 }
 
 class Connection;
@@ -192,28 +173,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         size_t query = target.find('?');
         request_.path = percent_decode(target.substr(0, query), false);
         if (query != std::string::npos)
-            parse_query(target.substr(query + 1));
+            request_.params = parse_query(target.substr(query + 1));
         keep_alive_ = head.keep_alive();
         net::post(server_.workers, [self = shared_from_this()] {
             Decision d = self->server_.gate(self->request_);
             net::post(self->stream_.get_executor(),
                       [self, d = std::move(d)]() mutable { self->on_decision(std::move(d)); });
         });
-    }
-
-    void parse_query(const std::string &query) {
-        for (size_t at = 0; at <= query.size();) {
-            size_t end = query.find('&', at);
-            if (end == std::string::npos)
-                end = query.size();
-            std::string pair = query.substr(at, end - at);
-            size_t eq = pair.find('=');
-            if (!pair.empty())
-                request_.params.emplace_back(
-                    percent_decode(pair.substr(0, eq), true),
-                    eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1), true));
-            at = end + 1;
-        }
     }
 
     bool body_follows() const { return !parser_->is_done(); }

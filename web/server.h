@@ -108,7 +108,4 @@ class HttpServer {
     std::unique_ptr<State> state_;
 };
 
-// `text` with %XX escapes decoded (and '+' as a space when `plus` is set).
-std::string percent_decode(const std::string &text, bool plus);
-
 } // namespace torvale::web
