@@ -88,6 +88,9 @@ struct HttpServer::State {
     std::function<HttpResponse(int, const std::string &)> error;
     std::function<void(const HttpRequest &, HttpResponse &)> decorate;
     net::io_context io{1};
+    // Heads and stream checks are judged apart from the handlers, so that handlers
+    // waiting for the library never keep a login or a refusal waiting.
+    net::thread_pool judges;
     net::thread_pool workers;
     tcp::acceptor acceptor{io};
     // The open connections, oldest first (all touched on the I/O thread only).
@@ -95,7 +98,8 @@ struct HttpServer::State {
     std::map<std::string, int> per_address;
 
     explicit State(ServerOptions o)
-        : options(std::move(o)), workers(static_cast<size_t>(options.workers)) {}
+        : options(std::move(o)), judges(static_cast<size_t>(options.judges)),
+          workers(static_cast<size_t>(options.workers)) {}
     void accept();
     bool admit(const std::string &address);
 };
@@ -175,7 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (query != std::string::npos)
             request_.params = parse_query(target.substr(query + 1));
         keep_alive_ = head.keep_alive();
-        net::post(server_.workers, [self = shared_from_this()] {
+        net::post(server_.judges, [self = shared_from_this()] {
             Decision d = self->server_.gate(self->request_);
             net::post(self->stream_.get_executor(),
                       [self, d = std::move(d)]() mutable { self->on_decision(std::move(d)); });
@@ -339,7 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         tick_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || !self->listed_)
                 return;
-            net::post(self->server_.workers, [self] {
+            net::post(self->server_.judges, [self] {
                 bool valid = self->source_->valid();
                 net::post(self->stream_.get_executor(), [self, valid] {
                     if (!self->listed_)
@@ -462,6 +466,7 @@ HttpServer::HttpServer(ServerOptions options, std::function<Decision(const HttpR
 
 HttpServer::~HttpServer() {
     stop();
+    state_->judges.join();
     state_->workers.join();
 }
 

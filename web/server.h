@@ -80,7 +80,8 @@ struct ServerOptions {
     int write_seconds = 30;   // a whole answer, or one write of a stream
     size_t max_headers = 100; // header lines
     size_t max_header_bytes = 16 << 10;
-    int workers = 4;
+    int judges = 2;  // threads that judge heads
+    int workers = 4; // threads that run handlers (logins wait for PAM there)
 };
 
 class HttpServer {
