@@ -151,6 +151,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void on_head(beast::error_code ec) {
         waiting_ = false;
+        // A failure answered below is of this request, not the one before it.
+        request_ = HttpRequest{};
         if (!listed_)
             return;
         if (ec == http::error::header_limit)
@@ -163,7 +165,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return fail(400, "bad request");
         }
         const auto &head = parser_->get();
-        request_ = HttpRequest{};
         size_t count = 0;
         for (const auto &field : head) {
             if (++count > server_.options.max_headers)
