@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 
 #include "cli/cli.h"
 #include "torvale/torvale.h"
@@ -150,6 +149,27 @@ bool ip_literal(const std::string &host) {
     return inet_pton(AF_INET, host.c_str(), bytes) == 1;
 }
 
+// Whether `path` is `pattern`, each '#' of which stands for one or more digits; the
+// whole path and then the digits go to `captures`.
+bool match_path(const char *pattern, const std::string &path, std::vector<std::string> &captures) {
+    captures = {path};
+    size_t at = 0;
+    for (const char *p = pattern; *p != '\0'; ++p) {
+        if (*p != '#') {
+            if (at >= path.size() || path[at++] != *p)
+                return false;
+            continue;
+        }
+        size_t start = at;
+        while (at < path.size() && path[at] >= '0' && path[at] <= '9')
+            ++at;
+        if (at == start)
+            return false;
+        captures.push_back(path.substr(start, at - start));
+    }
+    return at == path.size();
+}
+
 // A change of the session (logout) or a small JSON body: the torrent upload is the only
 // large one.
 constexpr size_t kSmallBody = 64 << 10;
@@ -179,7 +199,7 @@ class Console {
     enum class Kind { kSession, kLogin, kStream };
     struct Route {
         const char *method;
-        std::regex pattern;
+        const char *pattern; // '#': one or more digits
         Handler handler;
         Kind kind;
         size_t body_limit;
@@ -271,7 +291,7 @@ bool Console::host_allowed(const std::string &header) const {
 
 void Console::route(const char *method, const char *pattern, Handler handler, Kind kind,
                     size_t body_limit) {
-    routes_.push_back(Route{method, std::regex(pattern), handler, kind, body_limit});
+    routes_.push_back(Route{method, pattern, handler, kind, body_limit});
 }
 
 // Everything that can be known from the head is decided here, before a byte of the
@@ -306,14 +326,14 @@ Decision Console::gate(const Request &req) {
     const Route *found = nullptr;
     bool path_known = false;
     for (const Route &r : routes_) {
-        std::smatch m;
-        if (!std::regex_match(req.path, m, r.pattern))
+        std::vector<std::string> m;
+        if (!match_path(r.pattern, req.path, m))
             continue;
         path_known = true;
         if (method != r.method)
             continue;
         found = &r;
-        d.matches.assign(m.begin(), m.end());
+        d.matches = std::move(m);
         break;
     }
     if (found == nullptr) {
@@ -667,14 +687,14 @@ int Console::serve() {
     route("GET", "/api/session", &Console::session);
     route("GET", "/api/tasks", &Console::list_tasks);
     route("POST", "/api/tasks", &Console::add_task, Kind::kSession, options_.max_body);
-    route("GET", R"(/api/tasks/(\d+))", &Console::show_task);
-    route("POST", R"(/api/tasks/(\d+)/pause)", &Console::pause_task);
-    route("POST", R"(/api/tasks/(\d+)/resume)", &Console::resume_task);
-    route("DELETE", R"(/api/tasks/(\d+))", &Console::delete_task);
+    route("GET", "/api/tasks/#", &Console::show_task);
+    route("POST", "/api/tasks/#/pause", &Console::pause_task);
+    route("POST", "/api/tasks/#/resume", &Console::resume_task);
+    route("DELETE", "/api/tasks/#", &Console::delete_task);
     route("GET", "/api/feeds", &Console::feeds);
-    route("GET", R"(/api/feeds/(\d+)/items)", &Console::feed_items);
-    route("GET", R"(/api/feeds/(\d+)/filters)", &Console::feed_filters);
-    route("GET", R"(/api/feeds/(\d+)/preview)", &Console::feed_preview);
+    route("GET", "/api/feeds/#/items", &Console::feed_items);
+    route("GET", "/api/feeds/#/filters", &Console::feed_filters);
+    route("GET", "/api/feeds/#/preview", &Console::feed_preview);
     route("GET", "/api/events", &Console::events);
     route("GET", "/api/stream", nullptr, Kind::kStream);
     ServerOptions so;
