@@ -37,8 +37,17 @@ void setup() {
                    "Seconds a session lasts unused (default 28800)")
         ->check(CLI::Range(1, 7 * 24 * 3600));
     cmd.add_flag("--secure-cookie", o.secure_cookie, "Send the session cookie over HTTPS only");
-    cmd.add_option("--max-clients", o.max_clients, "Connections served at once (default 256)")
-        ->check(CLI::Range(4, 4096));
+    cmd.add_option("--max-clients", o.max_clients,
+                   "Connections at once, event streams included (default 1024)")
+        ->check(CLI::Range(4, 65536));
+    cmd.add_option("--max-clients-per-address", o.max_clients_per_address,
+                   "Connections at once from one address (default 512)")
+        ->check(CLI::Range(1, 65536));
+    cmd.add_option("--max-streams-per-user", o.max_streams_per_user,
+                   "Event streams a user (and a session) may hold open (default 4)")
+        ->check(CLI::Range(1, 1024));
+    cmd.add_option("--trusted-proxy", o.trusted_proxy,
+                   "The address of the reverse proxy whose X-Forwarded-For is believed");
     cmd.callback([] {
         if (!parse_listen(listen, o))
             throw CLI::ValidationError("--listen", "not ADDR:PORT: " + listen);

@@ -61,8 +61,6 @@ constexpr int kLockClass = 0x54564855;
 constexpr char kBegin[] = "BEGIN";
 constexpr char kCommit[] = "COMMIT";
 constexpr char kRollback[] = "ROLLBACK";
-// A history row keeps this much of the item's title.
-constexpr size_t kTitleBytes = 1024;
 
 constexpr char kRetentionKey[] = "download_rss_history_days";
 constexpr unsigned long long kRetentionDays = 365;
@@ -130,16 +128,6 @@ std::string key_rows(const std::set<torvale::rss::HistoryKey> &keys) {
         list += (list.empty() ? "('" : ", ('") + escape(k.key.c_str()) + "', '" +
                 escape(k.scope.c_str()) + "')";
     return list;
-}
-
-// At most `bytes` of `text`, cut before a character that would not fit whole.
-std::string cut_text(const std::string &text, size_t bytes) {
-    if (text.size() <= bytes)
-        return text;
-    size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
 }
 
 // A transaction on the persistent session, pinned so that a reconnect in between cannot
@@ -281,9 +269,11 @@ long long history_queue(const std::string &user, const std::vector<HistoryKey> &
     for (const HistoryKey &k : keys)
         values += (values.empty() ? "('" : ", ('") + escape(k.key.c_str()) + "', '" +
                   escape(k.scope.c_str()) + "')";
+    std::string shown = title;
+    cut_text(shown, kTitleBytes);
     std::string sql =
         format(kRecord, escape(user.c_str()).c_str(), static_cast<long long>(std::time(nullptr)),
-               feed_id, escape(cut_text(title, kTitleBytes).c_str()).c_str(), values.c_str());
+               feed_id, escape(shown.c_str()).c_str(), values.c_str());
     Transaction transaction;
     if (!transaction.open() || add() == -1)
         return -1;

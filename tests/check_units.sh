@@ -24,4 +24,8 @@ done
 for line in 'PrivateTmp=yes' 'NoNewPrivileges=yes' 'ProtectSystem=' 'CapabilityBoundingSet='; do
   grep -q "^$line" "$build/systemd/torvale-daemon.service" || { echo "the daemon unit lacks $line"; exit 1; }
 done
+web=$build/systemd/torvale-web.service
+for line in 'DynamicUser=yes' 'SupplementaryGroups=shadow' 'MemoryMax=' 'TasksMax=' 'NoNewPrivileges=yes'; do
+  grep -q "^$line" "$web" || { echo "the console unit lacks $line"; exit 1; }
+done
 echo "units verified"

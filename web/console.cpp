@@ -7,11 +7,11 @@
 // and events, members of "administrators" everybody's.
 #include "web/console.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <httplib.h>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -24,6 +24,7 @@
 #include "web/access.h"
 #include "web/page.h"
 #include "web/request.h"
+#include "web/server.h"
 #include "web/stream.h"
 
 namespace torvale::web {
@@ -36,12 +37,14 @@ constexpr char kPolicy[] = "default-src 'none'; script-src 'self'; style-src 'se
                            "form-action 'self'; frame-ancestors 'none'";
 constexpr int kPageSize = 50;
 constexpr int kMaxPage = 500;
+// The most items a filter preview decides (the feeds' default item cap is 1,500).
+constexpr int kPreviewItems = 2000;
 
 // The library's calls do not overlap within a process: the requests take turns here.
 std::mutex g_library;
 
-using httplib::Request;
-using httplib::Response;
+using Request = HttpRequest;
+using Response = HttpResponse;
 
 std::string compact(const Json::Value &value) {
     Json::StreamWriterBuilder builder;
@@ -90,7 +93,7 @@ int number(const Request &req, const char *name, int fallback, int low, int high
 
 // The id in the path (digits, by the route); 0 when it is past any id.
 int path_id(const Request &req) {
-    std::string digits = req.matches[1].str();
+    std::string digits = req.matches.size() > 1 ? req.matches[1] : "";
     long long id = digits.size() <= 10 ? std::strtoll(digits.c_str(), nullptr, 10) : 0;
     return id <= INT_MAX ? static_cast<int>(id) : 0;
 }
@@ -133,6 +136,45 @@ Json::Value tasks_of(const std::string &user, bool admin, const std::string &onl
     return out;
 }
 
+// `address` as the host part of a URL: an IPv6 address in brackets.
+std::string url_host(const std::string &address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+// Whether `host` (a Host header, port removed) is an IP address written out, which no
+// page elsewhere can point at this server (only names can be rebound).
+bool ip_literal(const std::string &host) {
+    unsigned char bytes[16];
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), bytes) == 1;
+    return inet_pton(AF_INET, host.c_str(), bytes) == 1;
+}
+
+// Whether `path` is `pattern`, each '#' of which stands for one or more digits; the
+// whole path and then the digits go to `captures`.
+bool match_path(const char *pattern, const std::string &path, std::vector<std::string> &captures) {
+    captures = {path};
+    size_t at = 0;
+    for (const char *p = pattern; *p != '\0'; ++p) {
+        if (*p != '#') {
+            if (at >= path.size() || path[at++] != *p)
+                return false;
+            continue;
+        }
+        size_t start = at;
+        while (at < path.size() && path[at] >= '0' && path[at] <= '9')
+            ++at;
+        if (at == start)
+            return false;
+        captures.push_back(path.substr(start, at - start));
+    }
+    return at == path.size();
+}
+
+// A change of the session (logout) or a small JSON body: the torrent upload is the only
+// large one.
+constexpr size_t kSmallBody = 64 << 10;
+
 class Console {
   public:
     explicit Console(const Options &o)
@@ -140,19 +182,43 @@ class Console {
           hub_(g_library, [](const std::string &user, bool admin) {
               return tasks_of(user, admin, "", kPageSize, 0);
           }) {
-        std::string port = ":" + std::to_string(o.port);
-        hosts_ = {o.address + port};
+        port_ = ":" + std::to_string(o.port);
+        wildcard_ = o.address == "0.0.0.0" || o.address == "::";
+        add_host(url_host(o.address));
         if (o.address == "127.0.0.1" || o.address == "::1" || o.address == "localhost")
-            hosts_.insert(hosts_.end(), {"127.0.0.1" + port, "localhost" + port, "[::1]" + port});
-        for (const std::string &name : o.server_names)
-            hosts_.insert(hosts_.end(), {name, name + port});
+            for (const char *name : {"127.0.0.1", "localhost", "[::1]"})
+                add_host(name);
+        for (const std::string &name : o.server_names) {
+            hosts_.push_back(lower(name));
+            add_host(name);
+        }
     }
     int serve();
 
   private:
     using Handler = void (Console::*)(const Request &, Response &, const Session &);
-    void route(const char *method, const char *pattern, Handler handler);
-    bool host_allowed(const Request &req) const;
+    enum class Kind { kSession, kLogin, kStream };
+    struct Route {
+        const char *method;
+        const char *pattern; // '#': one or more digits
+        Handler handler;
+        Kind kind;
+        size_t body_limit;
+    };
+    class EventStream;
+
+    // `name` with the port, and bare when the port is the scheme's default.
+    void add_host(const std::string &name) {
+        hosts_.push_back(lower(name + port_));
+        if (options_.port == 80)
+            hosts_.push_back(lower(name));
+    }
+    void route(const char *method, const char *pattern, Handler handler, Kind kind = Kind::kSession,
+               size_t body_limit = kSmallBody);
+    bool host_allowed(const std::string &host) const;
+    Decision gate(const Request &req);
+    Decision stream_or_refusal(const Request &req, const Session &s);
+    void release_stream(const std::string &token, const std::string &user);
 
     void login(const Request &req, Response &res);
     void logout(const Request &req, Response &res, const Session &s);
@@ -168,7 +234,6 @@ class Console {
     void feed_filters(const Request &req, Response &res, const Session &s);
     void feed_preview(const Request &req, Response &res, const Session &s);
     void events(const Request &req, Response &res, const Session &s);
-    void stream(const Request &req, Response &res, const Session &s);
 
     // The id in the path when that task is the caller's (or the caller administers);
     // 0 after a 404: another user's task is as absent as a missing one.
@@ -178,41 +243,131 @@ class Console {
                      const char *done);
 
     Options options_;
+    std::string port_;
+    bool wildcard_ = false;
     std::vector<std::string> hosts_;
     Sessions sessions_;
     Throttle throttle_;
     Hub hub_;
-    httplib::Server server_;
+    std::vector<Route> routes_;
+    std::mutex streams_mutex_;
+    std::map<std::string, int> streams_of_user_, streams_of_session_;
 };
 
-bool Console::host_allowed(const Request &req) const {
-    if (!req.has_header("Host"))
-        return false;
-    std::string host = lower(req.get_header_value("Host"));
+// One client's event stream: its place in the hub and in the counts, given back when
+// the connection ends.
+class Console::EventStream : public StreamSource {
+  public:
+    EventStream(Console &console, std::string token, std::string user, bool admin)
+        : console_(console), token_(std::move(token)), user_(std::move(user)),
+          subscriber_(console.hub_.subscribe(user_, admin)) {}
+    ~EventStream() override {
+        console_.hub_.unsubscribe(subscriber_);
+        console_.release_stream(token_, user_);
+    }
+    std::string take() override { return subscriber_->take(0); }
+    bool valid() override { return console_.sessions_.find(token_).has_value(); }
+    void on_ready(std::function<void()> wake) override { subscriber_->on_push(std::move(wake)); }
+
+  private:
+    Console &console_;
+    std::string token_, user_;
+    std::shared_ptr<Subscriber> subscriber_;
+};
+
+bool Console::host_allowed(const std::string &header) const {
+    std::string host = lower(header);
     for (const std::string &h : hosts_)
-        if (host == lower(h))
+        if (host == h)
             return true;
-    return false;
+    if (!wildcard_)
+        return false;
+    // Listening on every address: whichever of the host's addresses a browser used.
+    if (options_.port == 80 && ip_literal(host))
+        return true;
+    return host.size() > port_.size() &&
+           host.compare(host.size() - port_.size(), port_.size(), port_) == 0 &&
+           ip_literal(host.substr(0, host.size() - port_.size()));
 }
 
-void Console::route(const char *method, const char *pattern, Handler handler) {
-    auto guarded = [this, handler, change = std::strcmp(method, "GET") != 0](const Request &req,
-                                                                             Response &res) {
-        std::optional<Session> s = sessions_.find(cookie(req, kCookie));
-        if (!s)
-            return fail(res, 401, "log in first");
-        if (change && !same_secret(req.get_header_value("X-CSRF-Token"), s->csrf))
-            return fail(res, 403, "missing or wrong X-CSRF-Token");
-        (this->*handler)(req, res, *s);
+void Console::route(const char *method, const char *pattern, Handler handler, Kind kind,
+                    size_t body_limit) {
+    routes_.push_back(Route{method, pattern, handler, kind, body_limit});
+}
+
+// Everything that can be known from the head is decided here, before a byte of the
+// body is read: the name the server is reached by, the method, the route, the
+// session, the CSRF token and the size.
+Decision Console::gate(const Request &req) {
+    Decision d;
+    size_t hosts = req.header_count("Host");
+    if (hosts > 1) {
+        fail(d.answer, 400, "more than one Host header");
+        return d;
+    }
+    if (hosts == 0 || !host_allowed(req.get_header_value("Host"))) {
+        fail(d.answer, 403, "this server is not reached by that name (Host header)");
+        return d;
+    }
+    bool read = req.method == "GET" || req.method == "HEAD";
+    if (!read && req.method != "POST" && req.method != "DELETE") {
+        fail(d.answer, 405, "method not allowed");
+        return d;
+    }
+    // The page's files are answered whole: a Range is not honoured.
+    auto file = page_files().find(req.path);
+    if (file != page_files().end()) {
+        if (read)
+            d.answer.set_content(file->second.body, file->second.type);
+        else
+            fail(d.answer, 405, "method not allowed");
+        return d;
+    }
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    const Route *found = nullptr;
+    bool path_known = false;
+    for (const Route &r : routes_) {
+        std::vector<std::string> m;
+        if (!match_path(r.pattern, req.path, m))
+            continue;
+        path_known = true;
+        if (method != r.method)
+            continue;
+        found = &r;
+        d.matches = std::move(m);
+        break;
+    }
+    if (found == nullptr) {
+        fail(d.answer, path_known ? 405 : 404,
+             path_known ? "method not allowed" : "no such resource");
+        return d;
+    }
+    d.body_limit = found->body_limit;
+    d.kind = Decision::kHandle;
+    if (found->kind == Kind::kLogin) {
+        d.handle = [this](const Request &r, Response &res) { login(r, res); };
+        return d;
+    }
+    std::string token = cookie(req, kCookie);
+    std::optional<Session> s = sessions_.find(token);
+    if (!s) {
+        d.kind = Decision::kAnswer;
+        fail(d.answer, 401, "log in first");
+        return d;
+    }
+    if (!read && !same_secret(req.get_header_value("X-CSRF-Token"), s->csrf)) {
+        d.kind = Decision::kAnswer;
+        fail(d.answer, 403, "missing or wrong X-CSRF-Token");
+        return d;
+    }
+    if (found->kind == Kind::kStream)
+        return stream_or_refusal(req, *s);
+    Handler handler = found->handler;
+    d.handle = [this, handler, session = *s](const Request &r, Response &res) {
+        (this->*handler)(r, res, session);
     };
-    if (std::strcmp(method, "GET") == 0)
-        server_.Get(pattern, guarded);
-    else if (std::strcmp(method, "POST") == 0)
-        server_.Post(pattern, guarded);
-    else
-        server_.Delete(pattern, guarded);
+    return d;
 }
-
 void Console::login(const Request &req, Response &res) {
     if (long wait = throttle_.wait(req.remote_addr)) {
         res.set_header("Retry-After", std::to_string(wait));
@@ -359,11 +514,15 @@ void Console::delete_task(const Request &req, Response &res, const Session &s) {
     change_task(req, res, s, DownloadTaskDelete, "deleted");
 }
 
-void Console::feeds(const Request &, Response &res, const Session &s) {
+void Console::feeds(const Request &req, Response &res, const Session &s) {
+    int limit = number(req, "limit", kMaxPage, 1, kMaxPage);
+    int offset = number(req, "offset", 0, 0, 1 << 30);
+    if (limit == -1 || offset == -1)
+        return fail(res, 400, "limit is 1 to 500, offset 0 or more");
     Json::Value list, outcomes;
     std::lock_guard<std::mutex> hold(g_library);
     const char *user = s.admin ? nullptr : s.user.c_str();
-    if (DownloadRssFeedList(list, 0, 0, user) == -1 ||
+    if (DownloadRssFeedList(list, offset, limit, user) == -1 ||
         DownloadRssFeedOutcomeList(outcomes, user) == -1)
         return fail(res, 500, "the feeds could not be read");
     std::map<int, Json::Value> outcome_of;
@@ -408,31 +567,57 @@ void Console::feed_items(const Request &req, Response &res, const Session &s) {
 }
 
 void Console::feed_filters(const Request &req, Response &res, const Session &s) {
+    int limit = number(req, "limit", kMaxPage, 1, kMaxPage);
+    int offset = number(req, "offset", 0, 0, 1 << 30);
+    if (limit == -1 || offset == -1)
+        return fail(res, 400, "limit is 1 to 500, offset 0 or more");
     std::lock_guard<std::mutex> hold(g_library);
     int id = own_feed(req, res, s);
     Json::Value out;
     if (id == 0)
         return;
-    if (DownloadRssFilterList(out, id, 0, 0) == -1)
+    if (DownloadRssFilterList(out, id, offset, limit) == -1)
         return fail(res, 500, "the filters could not be read");
     reply(res, out);
 }
 
-// What a filter with ?match=..&not_match=.. would take of the feed's items.
+// What a filter with ?match=..&not_match=.. would take of the feed's items: the
+// counts of the whole feed, the items of one page (?limit, ?offset). A preview decides
+// every item of the feed at once, so a feed past kPreviewItems is refused from its
+// count rather than holding the library for seconds.
 void Console::feed_preview(const Request &req, Response &res, const Session &s) {
     DownloadRssFilterInfo info{};
     std::string match = req.get_param_value("match"), not_match = req.get_param_value("not_match");
     if (match.size() >= sizeof info.match || not_match.size() >= sizeof info.not_match)
         return fail(res, 400, "match and not_match are at most 255 bytes");
+    int limit = number(req, "limit", kPageSize, 1, kMaxPage);
+    int offset = number(req, "offset", 0, 0, 1 << 30);
+    if (limit == -1 || offset == -1)
+        return fail(res, 400, "limit is 1 to 500, offset 0 or more");
     std::memcpy(info.match, match.c_str(), match.size() + 1);
     std::memcpy(info.not_match, not_match.c_str(), not_match.size() + 1);
-    std::lock_guard<std::mutex> hold(g_library);
-    int id = own_feed(req, res, s);
-    Json::Value out;
-    if (id == 0)
-        return;
-    if (DownloadRssFilterTest(id, &info, out) == -1)
-        return fail(res, 500, "the preview failed");
+    Json::Value out, count;
+    {
+        std::lock_guard<std::mutex> hold(g_library);
+        int id = own_feed(req, res, s);
+        if (id == 0)
+            return;
+        if (DownloadRssItemList(id, 0, 1, nullptr, count) == -1)
+            return fail(res, 500, "the preview failed");
+        if (count["total"].asInt() > kPreviewItems)
+            return fail(res, 413,
+                        "the feed holds " + std::to_string(count["total"].asInt()) +
+                            " items: a preview takes feeds of at most " +
+                            std::to_string(kPreviewItems));
+        if (DownloadRssFilterTest(id, &info, out) == -1)
+            return fail(res, 500, "the preview failed");
+    }
+    Json::Value page(Json::arrayValue);
+    const Json::Value &items = out["items"];
+    for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(offset);
+         i < items.size() && page.size() < static_cast<Json::ArrayIndex>(limit); ++i)
+        page.append(items[i]);
+    out["items"] = std::move(page);
     reply(res, out);
 }
 
@@ -460,84 +645,88 @@ void Console::events(const Request &req, Response &res, const Session &s) {
 }
 
 // Server-sent events: "journal" for each new event of the user, "tasks" with the task
-// list when progress changed; a comment every 15 s keeps proxies from closing it.
-void Console::stream(const Request &, Response &res, const Session &s) {
-    auto subscriber = hub_.subscribe(s.user, s.admin);
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [subscriber, idle = 0](size_t, httplib::DataSink &sink) mutable {
-            std::string text = subscriber->take(1000);
-            if (text.empty() && ++idle < 15)
-                return sink.is_writable();
-            idle = 0;
-            if (text.empty())
-                text = ": still here\n\n";
-            return sink.write(text.data(), text.size());
-        },
-        [this, subscriber](bool) { hub_.unsubscribe(subscriber); });
+// list when progress changed; a comment every 15 s keeps proxies from closing it. At
+// most --max-streams-per-user of a user, and as many of one session; each ends when
+// its session does.
+Decision Console::stream_or_refusal(const Request &req, const Session &s) {
+    Decision d;
+    d.answer.set_header("Cache-Control", "no-store");
+    d.answer.set_header("X-Accel-Buffering", "no");
+    d.answer.type = "text/event-stream";
+    if (req.method == "HEAD")
+        return d; // the head alone: nothing is held for it
+    std::string token = cookie(req, kCookie);
+    {
+        std::lock_guard<std::mutex> hold(streams_mutex_);
+        int &of_user = streams_of_user_[s.user], &of_session = streams_of_session_[token];
+        if (of_user >= options_.max_streams_per_user ||
+            of_session >= options_.max_streams_per_user) {
+            Decision refused;
+            fail(refused.answer, 429, "too many event streams open");
+            return refused;
+        }
+        ++of_user;
+        ++of_session;
+    }
+    d.kind = Decision::kStream;
+    d.stream = std::make_shared<EventStream>(*this, token, s.user, s.admin);
+    return d;
+}
+
+void Console::release_stream(const std::string &token, const std::string &user) {
+    std::lock_guard<std::mutex> hold(streams_mutex_);
+    for (auto [counts, key] :
+         {std::make_pair(&streams_of_user_, &user), std::make_pair(&streams_of_session_, &token)}) {
+        auto it = counts->find(*key);
+        if (it != counts->end() && --it->second <= 0)
+            counts->erase(it);
+    }
 }
 
 int Console::serve() {
-    server_.new_task_queue = [n = options_.max_clients] {
-        return new httplib::ThreadPool(static_cast<size_t>(n));
-    };
-    server_.set_payload_max_length(options_.max_body);
-    // An answer is written in two parts (head, body): without this, the second waits for
-    // the client's delayed acknowledgement, 40 ms each time.
-    server_.set_tcp_nodelay(true);
-    server_.set_pre_routing_handler([this](const Request &req, Response &res) {
-        res.set_header("Content-Security-Policy", kPolicy);
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_header("Referrer-Policy", "no-referrer");
-        if (req.path.rfind("/api/", 0) == 0)
-            res.set_header("Cache-Control", "no-store");
-        if (!host_allowed(req)) {
-            fail(res, 403, "this server is not reached by that name (Host header)");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_.set_error_handler([](const Request &, Response &res) {
-        if (!res.body.empty())
-            return;
-        const char *what = res.status == 413   ? "the request is too large"
-                           : res.status == 404 ? "no such resource"
-                           : res.status == 405 ? "method not allowed"
-                                               : "bad request";
-        fail(res, res.status, what);
-    });
-    server_.set_exception_handler([](const Request &, Response &res, std::exception_ptr) {
-        fail(res, 500, "internal error");
-    });
-    for (const auto &[path, file] : page_files())
-        server_.Get(path, [file = file](const Request &, Response &res) {
-            res.set_content(file.body, file.type);
-        });
-    server_.Post("/api/login", [this](const Request &req, Response &res) { login(req, res); });
+    route("POST", "/api/login", nullptr, Kind::kLogin);
     route("POST", "/api/logout", &Console::logout);
     route("GET", "/api/session", &Console::session);
     route("GET", "/api/tasks", &Console::list_tasks);
-    route("POST", "/api/tasks", &Console::add_task);
-    route("GET", R"(/api/tasks/(\d+))", &Console::show_task);
-    route("POST", R"(/api/tasks/(\d+)/pause)", &Console::pause_task);
-    route("POST", R"(/api/tasks/(\d+)/resume)", &Console::resume_task);
-    route("DELETE", R"(/api/tasks/(\d+))", &Console::delete_task);
+    route("POST", "/api/tasks", &Console::add_task, Kind::kSession, options_.max_body);
+    route("GET", "/api/tasks/#", &Console::show_task);
+    route("POST", "/api/tasks/#/pause", &Console::pause_task);
+    route("POST", "/api/tasks/#/resume", &Console::resume_task);
+    route("DELETE", "/api/tasks/#", &Console::delete_task);
     route("GET", "/api/feeds", &Console::feeds);
-    route("GET", R"(/api/feeds/(\d+)/items)", &Console::feed_items);
-    route("GET", R"(/api/feeds/(\d+)/filters)", &Console::feed_filters);
-    route("GET", R"(/api/feeds/(\d+)/preview)", &Console::feed_preview);
+    route("GET", "/api/feeds/#/items", &Console::feed_items);
+    route("GET", "/api/feeds/#/filters", &Console::feed_filters);
+    route("GET", "/api/feeds/#/preview", &Console::feed_preview);
     route("GET", "/api/events", &Console::events);
-    route("GET", "/api/stream", &Console::stream);
-    if (!server_.bind_to_port(options_.address.c_str(), options_.port)) {
-        std::cerr << "torvale web: cannot listen on " << options_.address << ":" << options_.port
+    route("GET", "/api/stream", nullptr, Kind::kStream);
+    ServerOptions so;
+    so.address = options_.address;
+    so.port = options_.port;
+    so.max_connections = options_.max_clients;
+    so.max_per_address = options_.max_clients_per_address;
+    HttpServer server(
+        so, [this](const Request &req) { return gate(req); },
+        [](int status, const std::string &message) {
+            Response res;
+            fail(res, status, message);
+            return res;
+        },
+        [](const Request &req, Response &res) {
+            res.set_header("Content-Security-Policy", kPolicy);
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_header("X-Frame-Options", "DENY");
+            res.set_header("Referrer-Policy", "no-referrer");
+            if (req.path.rfind("/api/", 0) == 0)
+                res.set_header("Cache-Control", "no-store");
+        });
+    if (!server.bind()) {
+        std::cerr << "torvale web: cannot listen on " << url_host(options_.address) << port_
                   << "\n";
         return 1;
     }
-    std::cout << "torvale web: http://" << hosts_.front() << "/" << std::endl;
-    return server_.listen_after_bind() ? 0 : 1;
+    std::cout << "torvale web: http://" << url_host(options_.address) << port_ << "/" << std::endl;
+    server.run();
+    return 0;
 }
 
 } // namespace

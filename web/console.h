@@ -14,9 +14,13 @@ struct Options {
     // Names the Host header may carry besides the listening address (a reverse proxy's).
     std::vector<std::string> server_names;
     int session_seconds = 8 * 3600;
-    bool secure_cookie = false; // behind a TLS proxy: the cookie goes over TLS only
-    int max_clients = 256;      // connections served at once, event streams included
-    size_t max_body = 8 << 20;  // the largest request body (a torrent upload)
+    bool secure_cookie = false;        // behind a TLS proxy: the cookie goes over TLS only
+    int max_clients = 1024;            // connections at once, event streams included
+    int max_clients_per_address = 512; // of them from one address
+    size_t max_body = 8 << 20;         // the largest request body (a torrent upload)
+    int max_streams_per_user = 4;      // event streams of one user (and of one session)
+    // The reverse proxy whose X-Forwarded-For names the client ("": none is trusted).
+    std::string trusted_proxy;
 };
 
 // Serves until the process is stopped. Returns 1 when the address cannot be listened on.

@@ -56,4 +56,42 @@ bool base64_decode(const std::string &text, std::string &out) {
     return true;
 }
 
+std::string percent_decode(const std::string &text, bool plus) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        auto hex = [](char h) {
+            return h >= '0' && h <= '9'   ? h - '0'
+                   : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                   : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                          : -1;
+        };
+        if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += plus && c == '+' ? ' ' : c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(const std::string &query) {
+    std::vector<std::pair<std::string, std::string>> params;
+    for (size_t at = 0; at <= query.size();) {
+        size_t end = query.find('&', at);
+        if (end == std::string::npos)
+            end = query.size();
+        std::string pair = query.substr(at, end - at);
+        size_t eq = pair.find('=');
+        if (!pair.empty())
+            params.emplace_back(
+                percent_decode(pair.substr(0, eq), true),
+                eq == std::string::npos ? "" : percent_decode(pair.substr(eq + 1), true));
+        at = end + 1;
+    }
+    return params;
+}
+
 } // namespace torvale::web

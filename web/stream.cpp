@@ -38,9 +38,16 @@ std::string lower(std::string name) {
     return name;
 }
 
+void Subscriber::on_push(std::function<void()> wake) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    wake_ = std::move(wake);
+}
+
 void Subscriber::push(const std::string &text) {
+    std::function<void()> wake;
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        wake = wake_;
         // A client that stopped reading holds at most this much; it is sent the rest
         // of the journal by id when it connects again.
         if (queue_.size() >= 4096)
@@ -48,6 +55,8 @@ void Subscriber::push(const std::string &text) {
         queue_.push_back(text);
     }
     ready_.notify_one();
+    if (wake)
+        wake();
 }
 
 std::string Subscriber::take(int timeout_ms) {

@@ -26,9 +26,12 @@ class Subscriber {
     void push(const std::string &message);
     // The messages so far, waiting up to `timeout_ms` for one; "" when none came.
     std::string take(int timeout_ms);
+    // `wake` is called (on the pushing thread) after each push.
+    void on_push(std::function<void()> wake);
 
   private:
     std::mutex mutex_;
+    std::function<void()> wake_;
     std::condition_variable ready_;
     std::deque<std::string> queue_;
 };
