@@ -36,6 +36,8 @@ void setup() {
     cmd.add_option("--session-seconds", o.session_seconds,
                    "Seconds a session lasts unused (default 28800)")
         ->check(CLI::Range(1, 7 * 24 * 3600));
+    cmd.add_option("--trusted-proxy", o.trusted_proxy,
+                   "Address of the reverse proxy whose X-Forwarded-For names the client");
     cmd.add_flag("--secure-cookie", o.secure_cookie, "Send the session cookie over HTTPS only");
     cmd.add_option("--max-clients", o.max_clients, "Connections served at once (default 256)")
         ->check(CLI::Range(4, 4096));

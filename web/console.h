@@ -14,6 +14,8 @@ struct Options {
     // Names the Host header may carry besides the listening address (a reverse proxy's).
     std::vector<std::string> server_names;
     int session_seconds = 8 * 3600;
+    // The reverse proxy whose X-Forwarded-For names the client ("": none is trusted).
+    std::string trusted_proxy;
     bool secure_cookie = false; // behind a TLS proxy: the cookie goes over TLS only
     int max_clients = 256;      // connections served at once, event streams included
     size_t max_body = 8 << 20;  // the largest request body (a torrent upload)
