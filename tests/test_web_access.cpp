@@ -22,6 +22,7 @@ TEST(WebTorrent, AcceptsOnlyOneDictionaryWithAnInfoDictionary) {
     EXPECT_EQ(torrent_refusal("d1:ad4:infodeee"), no_info) << "an info one level down is not it";
     EXPECT_EQ(torrent_refusal("d4:infodee1"), "the torrent has bytes after its end");
     EXPECT_EQ(torrent_refusal("d4:infodeede"), "the torrent has bytes after its end");
+    EXPECT_EQ(torrent_refusal("d4:infodee:"), "the torrent has bytes after its end");
     for (const char *other : {"", "l4:infoe", "PK\x03\x04", "4:info", "i3e", " d4:infodee"})
         EXPECT_EQ(torrent_refusal(other), "the torrent is not a bencoded dictionary") << other;
 }
@@ -29,7 +30,7 @@ TEST(WebTorrent, AcceptsOnlyOneDictionaryWithAnInfoDictionary) {
 TEST(WebTorrent, RefusesMalformedBencode) {
     for (const char *bad : {"d", "d4:info", "d4:infod", "d4:infodei01ee", "d4:infodei-0ee",
                             "d4:infodeiee", "d4:infode1:xi1", "d4:infode02:abe", "d3:abce",
-                            "di1ei2ee", "d4:infode5:abe", "d4:infodee:", "d-1:xe",
+                            "di1ei2ee", "d4:infode5:abe", "d4:infode:e", "d-1:xe",
                             "d99999999999999999999999999:xe", "d4:infodei1xee", "d4:infod1:xle"})
         EXPECT_EQ(torrent_refusal(bad), "the torrent is not bencoded") << bad;
     std::string deep = "d4:infode1:a" + std::string(100, 'l') + std::string(100, 'e') + "e";
