@@ -471,7 +471,8 @@ void Console::events(const Request &req, Response &res, const Session &s) {
     if (h == nullptr)
         return fail(res, 500, "the events could not be read");
     while (const DownloadEvent *e = DownloadEventNext(h))
-        out["events"].append(cli::event_json(*e));
+        if (who.empty() || same_user(e->username != nullptr ? e->username : "", who))
+            out["events"].append(cli::event_json(*e));
     DownloadEventClose(h);
     reply(res, out);
 }

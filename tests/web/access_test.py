@@ -302,6 +302,8 @@ class IdentityTest(unittest.TestCase):
         for method, path in (('GET', f'/api/tasks/{task}'), ('POST', f'/api/tasks/{task}/pause'),
                              ('DELETE', f'/api/tasks/{task}')):
             self.assertEqual(lower.call(method, path)[0], 404, path)
+        self.assertFalse([e for e in lower.call('GET', '/api/events')[1]['events']
+                          if e['task_id'] == task])
         self.assertEqual(upper.call('GET', f'/api/tasks/{task}')[0], 200)
         self.assertIn(task, [t['id'] for t in upper.call('GET', '/api/tasks')[1]['tasks']])
         self.assertEqual(upper.call('DELETE', f'/api/tasks/{task}')[0], 200)
