@@ -3,6 +3,7 @@
 
 #include "cli/cli.h"
 #include "web/console.h"
+#include "web/throttle.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ void setup() {
     cmd.callback([] {
         if (!parse_listen(listen, o))
             throw CLI::ValidationError("--listen", "not ADDR:PORT: " + listen);
+        // A proxy address that matched nobody would count every client as the proxy.
+        if (!o.trusted_proxy.empty() && !torvale::web::is_address(o.trusted_proxy))
+            throw CLI::ValidationError("--trusted-proxy", "not an address: " + o.trusted_proxy);
         // A client that goes away mid-answer must not end the server.
         std::signal(SIGPIPE, SIG_IGN);
         if (torvale::web::serve(o) != 0)

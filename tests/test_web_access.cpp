@@ -64,6 +64,8 @@ TEST(WebNetwork, ForwardedForOnlyFromTheTrustedProxy) {
     for (const char *bad : {"", "198.51.100.7, nonsense", "198.51.100.7,"})
         EXPECT_EQ(client_address("127.0.0.1", bad, "127.0.0.1"), "127.0.0.1") << bad;
     EXPECT_EQ(client_address("127.0.0.1", "198.51.100.7", "not an address"), "127.0.0.1");
+    EXPECT_TRUE(is_address("::ffff:192.0.2.1"));
+    EXPECT_FALSE(is_address("192.0.2.1:8080"));
 }
 
 class WebThrottle : public ::testing::Test {

@@ -72,6 +72,10 @@ std::string network_of(const std::string &address) {
     return std::string(text) + "/64";
 }
 
+bool is_address(const std::string &text) {
+    return parse_address(text).has_value();
+}
+
 std::string client_address(const std::string &peer, const std::string &forwarded_for,
                            const std::string &trusted_proxy) {
     std::optional<Parsed> from = parse_address(peer), proxy = parse_address(trusted_proxy);

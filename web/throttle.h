@@ -15,6 +15,9 @@ namespace torvale::web {
 // whole loopback range; a text that is no address stands for itself (cut to 64 bytes).
 std::string network_of(const std::string &address);
 
+// Whether `text` is an IPv4 or IPv6 address.
+bool is_address(const std::string &text);
+
 // The client's address: the last address of `forwarded_for` (X-Forwarded-For) when the
 // peer is `trusted_proxy` and that entry is an address, else the peer itself. An empty
 // `trusted_proxy` trusts nobody.
