@@ -3,6 +3,7 @@
 
 #include "cli/cli.h"
 #include "web/console.h"
+#include "web/throttle.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ void setup() {
     cmd.add_option("--session-seconds", o.session_seconds,
                    "Seconds a session lasts unused (default 28800)")
         ->check(CLI::Range(1, 7 * 24 * 3600));
+    cmd.add_option("--trusted-proxy", o.trusted_proxy,
+                   "Address of the reverse proxy whose X-Forwarded-For names the client");
     cmd.add_flag("--secure-cookie", o.secure_cookie, "Send the session cookie over HTTPS only");
     cmd.add_option("--max-clients", o.max_clients,
                    "Connections at once, event streams included (default 1024)")
@@ -46,11 +49,12 @@ void setup() {
     cmd.add_option("--max-streams-per-user", o.max_streams_per_user,
                    "Event streams a user (and a session) may hold open (default 4)")
         ->check(CLI::Range(1, 1024));
-    cmd.add_option("--trusted-proxy", o.trusted_proxy,
-                   "The address of the reverse proxy whose X-Forwarded-For is believed");
     cmd.callback([] {
         if (!parse_listen(listen, o))
             throw CLI::ValidationError("--listen", "not ADDR:PORT: " + listen);
+        // A proxy address that matched nobody would count every client as the proxy.
+        if (!o.trusted_proxy.empty() && !torvale::web::is_address(o.trusted_proxy))
+            throw CLI::ValidationError("--trusted-proxy", "not an address: " + o.trusted_proxy);
         // A client that goes away mid-answer must not end the server.
         std::signal(SIGPIPE, SIG_IGN);
         if (torvale::web::serve(o) != 0)

@@ -22,16 +22,17 @@
 #include "platform/text.h"
 #include "torvale/torvale.h"
 #include "web/access.h"
+#include "web/bencode.h"
 #include "web/page.h"
 #include "web/request.h"
 #include "web/server.h"
 #include "web/stream.h"
+#include "web/throttle.h"
 
 namespace torvale::web {
 
 namespace {
 
-constexpr char kCookie[] = "tv_session";
 constexpr char kPolicy[] = "default-src 'none'; script-src 'self'; style-src 'self'; "
                            "img-src 'self'; connect-src 'self'; base-uri 'none'; "
                            "form-action 'self'; frame-ancestors 'none'";
@@ -76,8 +77,8 @@ std::string text_member(const Json::Value &object, const char *name) {
     return v.isString() ? v.asString() : "";
 }
 
-std::string cookie(const Request &req, const char *name) {
-    return cookie_value(req.get_header_value("Cookie"), name);
+std::string cookie(const Request &req, const std::string &name) {
+    return only_cookie(req.get_header_value("Cookie"), name);
 }
 
 int number(const Request &req, const char *name, int fallback, int low, int high) {
@@ -123,7 +124,7 @@ Json::Value task_json(const DownloadTaskInfo &t) {
 Json::Value tasks_of(const std::string &user, bool admin, const std::string &only, int limit,
                      int offset) {
     std::string who = admin ? only : user;
-    std::string condition = who.empty() ? "" : cli::user_condition(who);
+    std::string condition = who.empty() ? "" : own_tasks_condition(who);
     Json::Value out;
     out["tasks"] = Json::Value(Json::arrayValue);
     DownloadQueueHandle *h = DownloadQueueOpenCondition(
@@ -178,7 +179,8 @@ constexpr size_t kSmallBody = 64 << 10;
 class Console {
   public:
     explicit Console(const Options &o)
-        : options_(o), sessions_(std::chrono::seconds(o.session_seconds)),
+        : options_(o), cookie_(session_cookie_name(o.secure_cookie)),
+          sessions_(o.pam_service, std::chrono::seconds(o.session_seconds)),
           hub_(g_library, [](const std::string &user, bool admin) {
               return tasks_of(user, admin, "", kPageSize, 0);
           }) {
@@ -245,6 +247,7 @@ class Console {
     Options options_;
     std::string port_;
     bool wildcard_ = false;
+    std::string cookie_;
     std::vector<std::string> hosts_;
     Sessions sessions_;
     Throttle throttle_;
@@ -266,7 +269,7 @@ class Console::EventStream : public StreamSource {
         console_.release_stream(token_, user_);
     }
     std::string take() override { return subscriber_->take(0); }
-    bool valid() override { return console_.sessions_.find(token_).has_value(); }
+    bool valid() override { return console_.sessions_.find(token_, false).has_value(); }
     void on_ready(std::function<void()> wake) override { subscriber_->on_push(std::move(wake)); }
 
   private:
@@ -348,11 +351,20 @@ Decision Console::gate(const Request &req) {
         d.handle = [this](const Request &r, Response &res) { login(r, res); };
         return d;
     }
-    std::string token = cookie(req, kCookie);
+    std::string token = cookie(req, cookie_);
     std::optional<Session> s = sessions_.find(token);
     if (!s) {
         d.kind = Decision::kAnswer;
         fail(d.answer, 401, "log in first");
+        return d;
+    }
+    if (std::string why = read ? ""
+                               : cross_site_refusal(req.get_header_value("Origin"),
+                                                    req.get_header_value("Sec-Fetch-Site"),
+                                                    req.get_header_value("Host"));
+        !why.empty()) {
+        d.kind = Decision::kAnswer;
+        fail(d.answer, 403, why);
         return d;
     }
     if (!read && !same_secret(req.get_header_value("X-CSRF-Token"), s->csrf)) {
@@ -369,38 +381,46 @@ Decision Console::gate(const Request &req) {
     return d;
 }
 void Console::login(const Request &req, Response &res) {
-    if (long wait = throttle_.wait(req.remote_addr)) {
-        res.set_header("Retry-After", std::to_string(wait));
-        return fail(res, 429, "too many failed logins: wait " + std::to_string(wait) + " s");
-    }
+    if (std::string why =
+            login_refusal(req.get_header_value("Content-Type"), req.get_header_value("Origin"),
+                          req.get_header_value("Sec-Fetch-Site"), req.get_header_value("Host"));
+        !why.empty())
+        return fail(res, 403, why);
     Json::Value body;
     if (!body_object(req, res, body))
         return;
     std::string user = text_member(body, "user"), password = text_member(body, "password");
-    if (!pam_login(options_.pam_service, user, password)) {
-        throttle_.failed(req.remote_addr);
-        return fail(res, 401, "wrong user name or password");
+    Throttle::Attempt attempt = throttle_.reserve(
+        user, client_address(req.remote_addr, req.get_header_value("X-Forwarded-For"),
+                             options_.trusted_proxy));
+    if (long wait = attempt.wait) {
+        res.set_header("Retry-After", std::to_string(wait));
+        return fail(res, 429, "too many failed logins: wait " + std::to_string(wait) + " s");
     }
-    throttle_.succeeded(req.remote_addr);
-    bool admin = is_admin(user);
-    std::string token = sessions_.open(user, admin);
+    std::optional<Account> account;
+    if (pam_login(options_.pam_service, user, password))
+        account = current_account(options_.pam_service, user);
+    if (!account)
+        return fail(res, 401, "wrong user name or password");
+    throttle_.succeeded(attempt);
+    std::string token = sessions_.open(*account);
     if (token.empty())
         return fail(res, 500, "no session could be made");
-    res.set_header("Set-Cookie", std::string(kCookie) + "=" + token +
+    res.set_header("Set-Cookie", cookie_ + "=" + token +
                                      "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                                      std::to_string(options_.session_seconds) +
                                      (options_.secure_cookie ? "; Secure" : ""));
     Json::Value out;
-    out["user"] = user;
-    out["admin"] = admin;
+    out["user"] = account->user;
+    out["admin"] = account->admin;
     out["csrf"] = sessions_.find(token)->csrf;
     reply(res, out);
 }
 
 void Console::logout(const Request &req, Response &res, const Session &) {
-    sessions_.close(cookie(req, kCookie));
-    res.set_header("Set-Cookie",
-                   std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    sessions_.close(cookie(req, cookie_));
+    res.set_header("Set-Cookie", cookie_ + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
+                                     (options_.secure_cookie ? "; Secure" : ""));
     reply(res, Json::Value(Json::objectValue));
 }
 
@@ -447,9 +467,9 @@ void Console::add_task(const Request &req, Response &res, const Session &s) {
         std::string bytes;
         if (!base64_decode(torrent, bytes) || bytes.empty())
             return fail(res, 400, "\"torrent\" is not base64");
-        std::string name = text_member(body, "name");
-        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
-            name = "upload.torrent";
+        if (std::string why = torrent_refusal(bytes); !why.empty())
+            return fail(res, 400, why);
+        std::string name = upload_name(text_member(body, "name"));
         DLFileSet content{reinterpret_cast<unsigned char *>(bytes.data()), bytes.size()};
         if (DownloadTaskAddDLFileSet(s.user.c_str(), name.c_str(), &content, 0) == 0)
             id = DownloadLastTaskIDGet(s.user.c_str());
@@ -468,7 +488,7 @@ int Console::own_task(const Request &req, Response &res, const Session &s) {
     int id = path_id(req);
     char owner[512] = "";
     if (id <= 0 || DownloadTaskUserGet(id, owner, sizeof owner) == -1 ||
-        (!s.admin && lower(owner) != lower(s.user))) {
+        (!s.admin && !same_user(owner, s.user))) {
         fail(res, 404, "no such task");
         return 0;
     }
@@ -493,6 +513,8 @@ void Console::show_task(const Request &req, Response &res, const Session &s) {
 void Console::change_task(const Request &req, Response &res, const Session &s, int (*change)(int),
                           const char *done) {
     std::lock_guard<std::mutex> hold(g_library);
+    if (user_disabled(s.user))
+        return fail(res, 403, "your account is disabled");
     int id = own_task(req, res, s);
     if (id == 0)
         return;
@@ -639,7 +661,8 @@ void Console::events(const Request &req, Response &res, const Session &s) {
     if (h == nullptr)
         return fail(res, 500, "the events could not be read");
     while (const DownloadEvent *e = DownloadEventNext(h))
-        out["events"].append(cli::event_json(*e));
+        if (who.empty() || same_user(e->username != nullptr ? e->username : "", who))
+            out["events"].append(cli::event_json(*e));
     DownloadEventClose(h);
     reply(res, out);
 }
@@ -655,7 +678,7 @@ Decision Console::stream_or_refusal(const Request &req, const Session &s) {
     d.answer.type = "text/event-stream";
     if (req.method == "HEAD")
         return d; // the head alone: nothing is held for it
-    std::string token = cookie(req, kCookie);
+    std::string token = cookie(req, cookie_);
     {
         std::lock_guard<std::mutex> hold(streams_mutex_);
         int &of_user = streams_of_user_[s.user], &of_session = streams_of_session_[token];
