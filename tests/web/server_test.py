@@ -33,6 +33,12 @@ def rss_kib(pid):
     return 0
 
 
+def sanitized(pid):
+    """Whether the console runs under AddressSanitizer, whose quarantine keeps freed memory."""
+    with open(f'/proc/{pid}/maps') as f:
+        return 'libasan' in f.read()
+
+
 def raw(port, data, timeout=5):
     """Sends `data` on a new connection and reads the answer's status line ('' if none)."""
     s = socket.create_connection(('127.0.0.1', port), timeout=timeout)
@@ -121,7 +127,8 @@ class ServerTest(unittest.TestCase):
         finally:
             s.close()
         self.assertIn(' 431', status)
-        self.assertLess(rss_kib(self.console.proc.pid) - before, 16 << 10)
+        bound = (256 if sanitized(self.console.proc.pid) else 16) << 10
+        self.assertLess(rss_kib(self.console.proc.pid) - before, bound)
         # 101 short lines are too many as well.
         self.assertIn(' 431', raw(port, head(port, 'GET', '/', *[f'X-{i}: y' for i in range(101)])))
         self.assertIn(' 200', raw(port, head(port, 'GET', '/', *[f'X-{i}: y' for i in range(90)])))
