@@ -4,6 +4,7 @@
 // descriptors before and after.
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -74,18 +75,19 @@ void feeds(benchmark::State &state, int n, bool fresh) {
     bench::raw_exec(state, "UPDATE rss_feed SET next_try=2000000000 WHERE username<>'updater'");
 }
 
-// The serial path fetches with the package's wget under TORVALE_ROOT.
-void wget_in_root() {
-    const char *root = std::getenv("TORVALE_ROOT");
-    if (root == nullptr)
-        return;
-    std::string bin = std::string(root) + "/var/packages/Torvale/target/bin";
-    std::string tmp = std::string(root) + "/tmp";
-    for (const std::string &dir : {std::string(root) + "/var", std::string(root) + "/var/packages",
-                                   std::string(root) + "/var/packages/Torvale",
-                                   std::string(root) + "/var/packages/Torvale/target", bin, tmp})
-        mkdir(dir.c_str(), 0755);
-    symlink("/usr/bin/wget", (bin + "/wget").c_str());
+// The feeds' servers are on loopback, where fetches go only when the settings allow it:
+// the settings file of TORVALE_ROOT (a scratch root when none is set) says so.
+void allow_loopback() {
+    if (std::getenv("TORVALE_ROOT") == nullptr) {
+        static char scratch[] = "/tmp/torvale-bench.XXXXXX";
+        if (mkdtemp(scratch) == nullptr)
+            return;
+        setenv("TORVALE_ROOT", scratch, 1);
+    }
+    std::string dir = std::getenv("TORVALE_ROOT");
+    for (const char *part : {"/var", "/packages", "/Torvale", "/etc"})
+        mkdir((dir += part).c_str(), 0755);
+    std::ofstream(dir + "/settings.conf") << "download_fetch_allow_hosts=\"127.0.0.1 localhost\"\n";
 }
 
 int open_descriptors() {
@@ -106,6 +108,7 @@ void count_items(benchmark::State &state) {
 }
 
 void BM_UpdateAll_100Feeds_Parallel8(benchmark::State &state) {
+    allow_loopback();
     for (auto _ : state) {
         state.PauseTiming();
         feeds(state, 100, true);
@@ -122,7 +125,7 @@ BENCHMARK(BM_UpdateAll_100Feeds_Parallel8)
     ->UseRealTime();
 
 void BM_UpdateAll_100Feeds_Serial(benchmark::State &state) {
-    wget_in_root();
+    allow_loopback();
     for (auto _ : state) {
         state.PauseTiming();
         feeds(state, 100, true);
@@ -140,6 +143,7 @@ BENCHMARK(BM_UpdateAll_100Feeds_Serial)
 // Nothing changed since the run before: every feed answers 304, as late as a full
 // answer (the argument 200) or at once (0: the updater's own cost).
 void BM_UpdateAll_100Feeds_NotModified(benchmark::State &state) {
+    allow_loopback();
     g_not_modified_ms = static_cast<int>(state.range(0));
     feeds(state, 100, true);
     DownloadRssFeedUpdateAllParallel(kJobs, nullptr, nullptr);
@@ -163,6 +167,7 @@ BENCHMARK(BM_UpdateAll_100Feeds_NotModified)
     ->UseRealTime();
 
 void BM_UpdateAll_1000Feeds_Parallel8(benchmark::State &state) {
+    allow_loopback();
     int fds_before = 0;
     for (auto _ : state) {
         state.PauseTiming();

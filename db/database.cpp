@@ -7,9 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "db/access.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -24,26 +26,33 @@ constexpr char kDatabase[] = "download";
 // A statement as a line names it: a long one (a merge of thousands of rows) cut to its
 // first kLoggedBytes, with its length, so that one failure is not megabytes of log.
 constexpr size_t kLoggedBytes = 1024;
+// A password in an address it holds (a feed's) is shown as "***".
 struct Logged {
     explicit Logged(const char *sql) noexcept {
         size_t len = std::strlen(sql);
-        if (len <= kLoggedBytes)
-            text = sql;
-        else
-            std::snprintf(cut, sizeof cut, "%.*s... (%zu bytes)", static_cast<int>(kLoggedBytes),
-                          sql, len);
+        std::snprintf(cut, sizeof cut, "%.*s%s", static_cast<int>(kLoggedBytes), sql,
+                      len > kLoggedBytes ? "..." : "");
+        try {
+            shown = torvale::platform::masked_addresses(cut);
+            if (len > kLoggedBytes)
+                shown += " (" + std::to_string(len) + " bytes)";
+            text = shown.c_str();
+        } catch (const std::bad_alloc &) {
+            text = "(a statement that could not be shown)";
+        }
     }
-    const char *text = cut;
-    char cut[kLoggedBytes + 64] = {};
+    const char *text = nullptr;
+    char cut[kLoggedBytes + 8] = {};
+    std::string shown;
 };
 
 void exec_failed(torvale::Site site, const torvale::db::Words &words, const char *sql,
                  DBConn_tag *conn) noexcept {
     if (words.exec_names_statement)
         torvale::log_error(words.exec, site.unit, site.line, Logged(sql).text,
-                           NAVODBErrorGet(conn));
+                           Logged(NAVODBErrorGet(conn)).text);
     else
-        torvale::log_error(words.exec, site.unit, site.line, NAVODBErrorGet(conn));
+        torvale::log_error(words.exec, site.unit, site.line, Logged(NAVODBErrorGet(conn)).text);
 }
 
 int command_on(DBConn_tag *conn, torvale::Site site, const torvale::db::Words &words,

@@ -95,4 +95,22 @@ std::string masked_address(const std::string &address) {
     return address.substr(0, colon + 1) + "***" + address.substr(at);
 }
 
+std::string masked_addresses(const std::string &text) {
+    std::string out;
+    size_t done = 0;
+    for (size_t scheme = text.find("://"); scheme != std::string::npos;
+         scheme = text.find("://", scheme + 3)) {
+        size_t start = text.find_last_of(" \t\r\n'\"(,", scheme);
+        start = start == std::string::npos ? 0 : start + 1;
+        if (start < done)
+            continue;
+        size_t end = std::min(text.find_first_of(" \t\r\n'\"),", scheme + 3), text.size());
+        out.append(text, done, start - done);
+        out += masked_address(text.substr(start, end - start));
+        done = end;
+        scheme = end > 3 ? end - 3 : end;
+    }
+    return done == 0 ? text : out + text.substr(done);
+}
+
 } // namespace torvale::platform

@@ -17,4 +17,8 @@ std::string printable(const std::string &text);
 // gives "http://u:***@h/x". An address without a password comes back unchanged.
 std::string masked_address(const std::string &address);
 
+// `text` with the password of every address in it masked as masked_address does; an
+// address ends at a quote, a blank, a bracket or a comma (a statement, an error text).
+std::string masked_addresses(const std::string &text);
+
 } // namespace torvale::platform

@@ -244,6 +244,14 @@ TEST(FetchPolicyText, PasswordsInAddressesAreMasked) {
               "HTTPS://u:***@h.example:8443/f?a=b@c#d@e");
     EXPECT_EQ(masked_address("http://:pw@h.example/"), "http://:***@h.example/");
     EXPECT_EQ(masked_address("http://u:pw@h.example"), "http://u:***@h.example");
+    // Addresses inside a statement or an error text, as a failed statement's line shows them.
+    EXPECT_EQ(torvale::platform::masked_addresses(
+                  "INSERT INTO rss_feed (url) VALUES ('http://u:pw@a.example/f'), "
+                  "('https://b.example/g'),('ftp://x:y@c.example')"),
+              "INSERT INTO rss_feed (url) VALUES ('http://u:***@a.example/f'), "
+              "('https://b.example/g'),('ftp://x:***@c.example')");
+    EXPECT_EQ(torvale::platform::masked_addresses("Key (url)=(http://u:p@h/x) exists; ://:a@"),
+              "Key (url)=(http://u:***@h/x) exists; ://:***@");
     for (const char *kept :
          {"http://u@h.example/x", "http://h.example/x@y:z", "http://h.example/?u:p@x",
           "http://h.example:80/", "not an address", "mailto:u:p@h.example", ""})
