@@ -42,7 +42,10 @@ class Layout : public DbTest {
     void settings(const std::vector<std::string> &lines) {
         make_dirs(root() + "/var/packages/Torvale/etc");
         std::ofstream out(root() + "/var/packages/Torvale/etc/settings.conf");
-        if (!allowed_.empty())
+        bool own = false; // a test that names the hosts itself
+        for (const auto &line : lines)
+            own = own || line.rfind("download_fetch_allow_hosts=", 0) == 0;
+        if (!allowed_.empty() && !own)
             out << "download_fetch_allow_hosts=\"" << allowed_ << "\"\n";
         for (const auto &line : lines)
             out << line << "\n";

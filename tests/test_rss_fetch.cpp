@@ -303,7 +303,7 @@ void collect(const Json::Value &entry, void *context) {
 // them, and stops at its own limit, counted as failed.
 TEST_F(RssFetch, ASlowMergeFailsNoOtherFeedAndStopsAtItsLimit) {
     settings(
-        {"download_rss_fetch_seconds=\"3\"", "download_rss_merge_seconds=\"2\"", kAllowLoopback});
+        {"download_rss_fetch_seconds=\"3\"", "download_rss_merge_seconds=\"1\"", kAllowLoopback});
     std::string hostile =
         "<rss><channel><title>h</title><item><title>x</title><link>http://e.org/" + noise(6000) +
         "</link></item>";
@@ -335,7 +335,7 @@ TEST_F(RssFetch, ASlowMergeFailsNoOtherFeedAndStopsAtItsLimit) {
     bool stopped = false;
     for (const std::string &line : logs())
         stopped =
-            stopped || line == "rss_internal:# Merge of rss feed [1] stopped at its limit of 2 s";
+            stopped || line == "rss_internal:# Merge of rss feed [1] stopped at its limit of 1 s";
     EXPECT_TRUE(stopped);
 }
 

@@ -125,7 +125,8 @@ TEST_F(FeedCosts, AHundredOrdinaryFeeds) {
 // Six honest feeds, alone and beside one whose merge is slow (40,000 items, one link too
 // long for the index: the insert goes row by row until its limit).
 TEST_F(FeedCosts, HonestFeedsBesideASlowMerge) {
-    settings({kAllowLoopback, "download_rss_merge_seconds=\"5\""});
+    // A second is less than any server here takes for 10,000 single-row inserts.
+    settings({kAllowLoopback, "download_rss_merge_seconds=\"1\""});
     std::string noise;
     unsigned seed = 3;
     while (noise.size() < 6000)
