@@ -181,3 +181,19 @@ class FeedServer {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// A feed whose merge is slow: 40,000 undated items, the first with a link of random
+// letters that no compression shortens below the server's index limit (about 2.7 KB), so
+// that the batch insert fails and the rows go in one by one.
+inline std::string slow_merge_feed() {
+    std::string noise;
+    unsigned seed = 3;
+    while (noise.size() < 6000)
+        noise += static_cast<char>('a' + (seed = seed * 1103515245 + 12345) / 65536 % 26);
+    std::string feed = "<rss><channel><title>h</title><item><title>x</title><link>http://e.org/" +
+                       noise + "</link></item>";
+    for (int i = 0; i < 40000; ++i)
+        feed += "<item><title>h" + std::to_string(i) + "</title><link>http://e.org/h/" +
+                std::to_string(i) + "</link></item>";
+    return feed + "</channel></rss>";
+}

@@ -282,15 +282,6 @@ const char kAllowLoopback[] =
     "download_fetch_allow_hosts=\"127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 "
     "127.0.0.7\"";
 
-// Text that no compression shortens below the server's index limit of about 2.7 KB.
-std::string noise(size_t n) {
-    std::string out;
-    unsigned seed = 11;
-    while (out.size() < n)
-        out += static_cast<char>('a' + (seed = seed * 1103515245 + 12345) / 65536 % 26);
-    return out;
-}
-
 // The report entries of a parallel run.
 void collect(const Json::Value &entry, void *context) {
     static_cast<std::vector<Json::Value> *>(context)->push_back(entry);
@@ -304,13 +295,7 @@ void collect(const Json::Value &entry, void *context) {
 TEST_F(RssFetch, ASlowMergeFailsNoOtherFeedAndStopsAtItsLimit) {
     settings(
         {"download_rss_fetch_seconds=\"3\"", "download_rss_merge_seconds=\"1\"", kAllowLoopback});
-    std::string hostile =
-        "<rss><channel><title>h</title><item><title>x</title><link>http://e.org/" + noise(6000) +
-        "</link></item>";
-    for (int i = 0; i < 40000; ++i)
-        hostile += "<item><title>h" + std::to_string(i) + "</title><link>http://e.org/h/" +
-                   std::to_string(i) + "</link></item>";
-    hostile += "</channel></rss>";
+    std::string hostile = slow_merge_feed();
     FeedServer server(
         [&](const FeedServer::Request &r) {
             FeedServer::Reply reply;

@@ -127,17 +127,7 @@ TEST_F(FeedCosts, AHundredOrdinaryFeeds) {
 TEST_F(FeedCosts, HonestFeedsBesideASlowMerge) {
     // A second is less than any server here takes for 10,000 single-row inserts.
     settings({kAllowLoopback, "download_rss_merge_seconds=\"1\""});
-    std::string noise;
-    unsigned seed = 3;
-    while (noise.size() < 6000)
-        noise += static_cast<char>('a' + (seed = seed * 1103515245 + 12345) / 65536 % 26);
-    std::string hostile =
-        "<rss><channel><title>h</title><item><title>x</title><link>http://e.org/" + noise +
-        "</link></item>";
-    for (int i = 0; i < 40000; ++i)
-        hostile += "<item><title>h" + std::to_string(i) + "</title><link>http://e.org/h/" +
-                   std::to_string(i) + "</link></item>";
-    hostile += "</channel></rss>";
+    std::string hostile = slow_merge_feed();
     FeedServer server(
         [&](const FeedServer::Request &r) {
             FeedServer::Reply reply;
