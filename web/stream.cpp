@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "torvale/event.h"
+#include "web/access.h"
 
 namespace torvale::web {
 
@@ -83,7 +84,7 @@ Hub::~Hub() {
 }
 
 std::shared_ptr<Subscriber> Hub::subscribe(const std::string &user, bool admin) {
-    auto s = std::make_shared<Subscriber>(lower(user), admin);
+    auto s = std::make_shared<Subscriber>(user, admin);
     std::lock_guard<std::mutex> hold(mutex_);
     subscribers_.insert(s);
     return s;
@@ -145,7 +146,8 @@ void Hub::send_events() {
         while (const DownloadEvent *e = events ? DownloadEventNext(events.get()) : nullptr) {
             last_id_ = e->id;
             if (!first)
-                messages.emplace_back(lower(e->username), message("journal", cli::event_json(*e)));
+                messages.emplace_back(e->username != nullptr ? e->username : "",
+                                      message("journal", cli::event_json(*e)));
         }
         if (first && last_id_ == 0)
             last_id_ = -1; // an empty journal: every id that comes is new
@@ -153,7 +155,7 @@ void Hub::send_events() {
     std::lock_guard<std::mutex> hold(mutex_);
     for (const auto &[user, text] : messages)
         for (const auto &s : subscribers_)
-            if (s->admin || s->user == user)
+            if (s->admin || same_user(s->user, user))
                 s->push(text);
 }
 

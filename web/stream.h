@@ -21,7 +21,7 @@ namespace torvale::web {
 class Subscriber {
   public:
     Subscriber(std::string user, bool admin) : user(std::move(user)), admin(admin) {}
-    const std::string user; // lower case
+    const std::string user; // the account name as the host spells it
     const bool admin;
     void push(const std::string &message);
     // The messages so far, waiting up to `timeout_ms` for one; "" when none came.

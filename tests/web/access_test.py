@@ -9,6 +9,7 @@ refuse the names listed in the root's "denied" file.
 import base64
 import http.client
 import http.server
+import json
 import os
 import select
 import subprocess
@@ -295,9 +296,24 @@ class IdentityTest(unittest.TestCase):
         lower, upper = Client(Env.console), Client(Env.console)
         self.assertEqual(lower.login(LOWER)[1]['user'], LOWER)
         self.assertEqual(upper.login(UPPER)[1]['user'], UPPER)
+        conn = http.client.HTTPConnection('127.0.0.1', Env.console.port, timeout=10)
+        conn.request('GET', '/api/stream', headers={'Cookie': lower.cookie})
+        res = conn.getresponse()
+        time.sleep(0.5)
         status, body, _ = upper.call('POST', '/api/tasks', {'url': 'http://example.com/u.iso'})
         self.assertEqual(status, 201, body)
         task = body['id']
+        own = lower.call('POST', '/api/tasks', {'url': 'http://example.com/l.iso'})[1]['id']
+        # The live stream: the user's own event arrives, the other account's does not.
+        streamed, deadline = [], time.time() + 10
+        while time.time() < deadline and own not in streamed:
+            line = res.fp.readline().decode(errors='replace')
+            if line.startswith('data: ') and '"task_id"' in line:
+                streamed.append(json.loads(line[len('data: '):])['task_id'])
+        conn.close()
+        self.assertIn(own, streamed)
+        self.assertNotIn(task, streamed)
+        self.assertEqual(lower.call('DELETE', f'/api/tasks/{own}')[0], 200)
         self.assertNotIn(task, [t['id'] for t in lower.call('GET', '/api/tasks')[1]['tasks']])
         for method, path in (('GET', f'/api/tasks/{task}'), ('POST', f'/api/tasks/{task}/pause'),
                              ('DELETE', f'/api/tasks/{task}')):
