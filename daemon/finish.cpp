@@ -60,8 +60,25 @@ bool copy_bytes(int from, int to) {
     return fsync(to) == 0;
 }
 
-// Across file systems: a copy under a temporary name, synced, then renamed.
-bool copy_across(int src_dir, int dst_dir, const std::string &name, int task_id, std::string &why) {
+// The file as its user gets it, set through its descriptor before it has a name in the
+// destination: nothing is done by a name in a folder the user may write, where a link
+// could take the place of the file.
+bool give_to_user(int fd, const UserIds &ids, std::string &why) {
+    if (fchown(fd, ids.uid, ids.gid) != 0 && geteuid() == 0) {
+        why = std::string("giving the file to its user failed: ") + std::strerror(errno);
+        return false;
+    }
+    if (fchmod(fd, kFileMode) != 0) {
+        why = std::string("setting the file's mode failed: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Across file systems: a copy under a temporary name, synced, given to its user, then
+// renamed.
+bool copy_across(int src_dir, int dst_dir, const std::string &name, int task_id, const UserIds &ids,
+                 std::string &why) {
     std::string part = ".torvale-" + std::to_string(task_id) + ".part";
     platform::Fd from(openat(src_dir, kCompleteFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     unlinkat(dst_dir, part.c_str(), 0);
@@ -69,6 +86,10 @@ bool copy_across(int src_dir, int dst_dir, const std::string &name, int task_id,
         openat(dst_dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (from.fd < 0 || to.fd < 0 || !copy_bytes(from.fd, to.fd)) {
         why = std::string("copying into the destination failed: ") + std::strerror(errno);
+        unlinkat(dst_dir, part.c_str(), 0);
+        return false;
+    }
+    if (!give_to_user(to.fd, ids, why)) {
         unlinkat(dst_dir, part.c_str(), 0);
         return false;
     }
@@ -126,6 +147,15 @@ bool finish_file(const std::string &task_dir, const std::string &dir, const std:
         why = "the temporary directory is missing";
         return false;
     }
+    // The transfer's file, never a link the transfer process left in its place.
+    platform::Fd file(openat(src.fd, kCompleteFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        why = "the downloaded file is missing or not a plain file";
+        return false;
+    }
+    if (!give_to_user(file.fd, ids, why))
+        return false;
     for (int tries = 0; tries < 100; ++tries) {
         std::string candidate = free_name(end.dir.fd, name);
         if (renameat2(src.fd, kCompleteFile, end.dir.fd, candidate.c_str(), RENAME_NOREPLACE) ==
@@ -133,17 +163,12 @@ bool finish_file(const std::string &task_dir, const std::string &dir, const std:
             // fall through to the ownership below
         } else if (errno == EEXIST) {
             continue; // taken between the look and the rename
-        } else if (errno != EXDEV || !copy_across(src.fd, end.dir.fd, candidate, task_id, why)) {
+        } else if (errno != EXDEV ||
+                   !copy_across(src.fd, end.dir.fd, candidate, task_id, ids, why)) {
             if (why.empty())
                 why = std::string("moving into the destination failed: ") + std::strerror(errno);
             return false;
         }
-        if (fchownat(end.dir.fd, candidate.c_str(), ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-            geteuid() == 0) {
-            why = std::string("giving the file to its user failed: ") + std::strerror(errno);
-            return false;
-        }
-        fchmodat(end.dir.fd, candidate.c_str(), kFileMode, 0);
         final_path = dir + "/" + candidate;
         return true;
     }
