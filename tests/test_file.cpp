@@ -202,4 +202,12 @@ TEST_F(Layout, TheWalkFollowsOnlyTheHostsOwnLinks) {
     ASSERT_EQ(symlink(root().c_str(), (open + "/in").c_str()), 0);
     EXPECT_FALSE(torvale::platform::walk_to_end((open + "/in/top").c_str(), true, end, why));
     EXPECT_EQ(why, "[in] is a link that a user could have planted");
+    // A link a user owns is a user's wherever it stands, in a folder only root writes too.
+    std::string closed = root() + "/closed";
+    make_dirs(closed);
+    chmod(closed.c_str(), 0755);
+    ASSERT_EQ(symlink(root().c_str(), (closed + "/mine").c_str()), 0);
+    ASSERT_EQ(lchown((closed + "/mine").c_str(), 1000, 1000), 0);
+    EXPECT_FALSE(torvale::platform::walk_to_end((closed + "/mine/top").c_str(), true, end, why));
+    EXPECT_EQ(why, "[mine] is a link that a user could have planted");
 }

@@ -69,7 +69,8 @@ TEST(RssFetchText, HostsAndRetryAfter) {
     EXPECT_EQ(retry_after_seconds("soon", 1000), -1);
 }
 
-// 24 feeds on 4 hosts, each answer 300 ms late: many at once, never 3 on one host.
+// 24 feeds on 4 hosts, each answer 300 ms late: many at once, never 3 on one host, even
+// when the first six feeds in line are all on one host.
 TEST_F(RssFetch, FeedsAreFetchedSideBySideAndAtMostTwoAtOnceFromOneHost) {
     FeedServer server(
         [](const FeedServer::Request &r) {
@@ -81,7 +82,7 @@ TEST_F(RssFetch, FeedsAreFetchedSideBySideAndAtMostTwoAtOnceFromOneHost) {
         5);
     ASSERT_EQ(server.listeners(), 5);
     for (int i = 0; i < 24; ++i)
-        subscribe(server.url("/f" + std::to_string(i), 2 + i % 4));
+        subscribe(server.url("/f" + std::to_string(i), i < 6 ? 2 : 2 + i % 4));
     ASSERT_EQ(update(8), 0);
     EXPECT_EQ(value("SELECT count(*) FROM rss_item"), "72");
     EXPECT_EQ(value("SELECT count(*) FROM rss_feed WHERE last_outcome='ok' AND NOT is_updating"),

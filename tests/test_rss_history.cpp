@@ -2,6 +2,7 @@
 // decision kept: feeds served on loopback and fetched.
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -361,6 +362,23 @@ TEST_F(RssHistory, AnUpdaterKilledBetweenTaskAndHistoryQueuesTheReleaseOnce) {
     EXPECT_EQ(value("SELECT count(*) FROM download_queue"), "1");
     EXPECT_EQ(value("SELECT string_agg(outcome, ' ' ORDER BY outcome) FROM rss_item"),
               "duplicate queued");
+}
+
+// A release is remembered for exactly its retention: an hour inside it stays, an hour past
+// it goes, with the default and with a setting of its own.
+TEST_F(RssHistory, HistoryIsKeptForExactlyItsRetention) {
+    auto keep = [&](long long days) {
+        long long now = static_cast<long long>(std::time(nullptr));
+        exec("DELETE FROM rss_history");
+        for (long long age : {days * 86400 - 3600, days * 86400 + 3600})
+            exec("INSERT INTO rss_history (username, key, first_queued) VALUES ('ann', 'age:" +
+                 std::to_string(age) + "', " + std::to_string(now - age) + ")");
+        EXPECT_EQ(DownloadRssFeedUpdateAll(), 0);
+        return value("SELECT string_agg(key, ' ') FROM rss_history");
+    };
+    EXPECT_EQ(keep(365), "age:" + std::to_string(365 * 86400 - 3600));
+    settings({"download_rss_history_days=\"2\""});
+    EXPECT_EQ(keep(2), "age:" + std::to_string(2 * 86400 - 3600));
 }
 
 // A 20,000-character address is remembered under a key of bounded length and found

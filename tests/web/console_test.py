@@ -257,7 +257,11 @@ class ConsoleTest(unittest.TestCase):
             status, body, _ = bob.call(method, path)
             self.assertEqual(status, 404, path)
         self.assertEqual(sql(f'SELECT status FROM download_queue WHERE task_id={task}'), '1')
-        self.assertFalse([e for e in bob.call('GET', '/api/events')[1]['events'] if e['user'] == ALICE])
+        # Naming another user is an administrator's right: for anyone else it changes nothing.
+        for path in ('/api/events', f'/api/events?user={ALICE}'):
+            self.assertFalse([e for e in bob.call('GET', path)[1]['events'] if e['user'] == ALICE])
+        self.assertTrue([e for e in root.call('GET', f'/api/events?user={ALICE}')[1]['events']
+                         if e['task_id'] == task])
         self.assertIn(task, [t['id'] for t in root.call('GET', '/api/tasks')[1]['tasks']])
         self.assertEqual(root.call('POST', f'/api/tasks/{task}/pause')[0], 200)
         self.assertEqual(sql(f'SELECT status FROM download_queue WHERE task_id={task}'), '3')
