@@ -27,8 +27,9 @@ TORVALE_API int EscapeString(const char *text, char **out) noexcept;
 /* 1 when a boolean column's text is exactly "t", else 0 (also for null). */
 TORVALE_API int ConvertPGBoolToInt(const char *text) noexcept;
 
-/* An RFC 822 date ("Sat, 07 Sep 2002 09:42:31 GMT"; the zone is ignored) or an ISO 8601
- * one ("2002-09-07T09:42:31Z"), read as local time; 0 when the text does not match. */
+/* An RFC 822 date ("Sat, 07 Sep 2002 09:42:31 GMT") or an ISO 8601 one
+ * ("2002-09-07T09:42:31+02:00") as the instant it names, its zone applied (a date without
+ * a zone is UTC); 0 when the text does not match. */
 TORVALE_API long ConvertPubDateToTime(const char *text) noexcept;
 TORVALE_API long ConvertDcDateToTime(const char *text) noexcept;
 

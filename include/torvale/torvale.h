@@ -2,9 +2,9 @@
  * Torvale: the whole exported interface.
  *
  * The plain families (database, task, queue, user, utilities) have C linkage and this
- * header compiles as C. torvale/rss.h, included only for C++ callers, is the place of
- * the RSS family, which will work with std::string and Json::Value; it declares nothing
- * yet. See torvale/types.h for the conventions that every function follows.
+ * header compiles as C. torvale/rss.h, included only for C++ callers, declares the RSS
+ * family, which works with std::string and Json::Value. See torvale/types.h for the
+ * conventions that every function follows.
  */
 #ifndef TORVALE_TORVALE_H
 #define TORVALE_TORVALE_H

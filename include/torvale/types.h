@@ -9,9 +9,11 @@
  *    Out buffers are `char *` with their size; a copy is cut to fit and terminated.
  *  - Records and buffers passed in are owned by the caller. What the library allocates
  *    is handed over together with its release function, named where it is returned.
- *  - The library starts no threads and takes no locks. Process-wide state (the database
- *    connection, the rotation cursor, the shared-memory attachments, the queue record)
- *    means that calls into one process must not overlap.
+ *  - The library starts no threads. The locks it takes (database session locks around an
+ *    RSS update, a user's decisions and the choice of the next task; a file lock while it
+ *    writes the settings file) are its own and let go before the call returns.
+ *    Process-wide state (the database connection, the rotation cursor, the shared-memory
+ *    attachments, the queue record) means that calls into one process must not overlap.
  *  - User names are compared case-insensitively in the task and user tables.
  */
 #ifndef TORVALE_TYPES_H
