@@ -47,11 +47,13 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTORVALE_FUZZ=ON -DTORVA
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 for target in build-fuzz/fuzz/fuzz_*; do
   name=$(basename "$target")
+  # New inputs go to the first directory, a scratch one; the seeds are read where they are.
   corpus=$(mktemp -d)
-  cp -r "tests/data/fuzz/${name#fuzz_}/." "$corpus/"
+  seeds=("tests/data/fuzz/${name#fuzz_}")
+  [ "$name" = fuzz_feed ] && seeds+=(tests/data/rss) # the parser's own test documents
   rc=0
   "$target" -max_total_time="${TORVALE_FUZZ_SECONDS:-45}" -print_final_stats=1 \
-    -artifact_prefix="build-fuzz/$name-" "$corpus" >"build-fuzz/$name.log" 2>&1 || rc=$?
+    -artifact_prefix="build-fuzz/$name-" "$corpus" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1 || rc=$?
   rm -rf "$corpus"
   grep -E '^(Done|==[0-9]+==ERROR)' "build-fuzz/$name.log" | sed "s/^/$name: /" || true
   if [ "$rc" -ne 0 ]; then
