@@ -622,7 +622,9 @@ class Daemon {
         if (read_task(id, task) != Read::found)
             return;
         // A row written before links were checked may still hold one no fetcher may take.
-        if (std::string why = torvale::task::link_refusal(task.url.c_str()); !why.empty()) {
+        // A task whose bytes are stored with it (a torrent file) names a file, not a link.
+        if (std::string why = torvale::task::link_refusal(task.url.c_str());
+            task.has_torrent == 0 && !why.empty()) {
             fail(id, "the link is refused: " + why);
             return;
         }
