@@ -121,7 +121,7 @@ say "3. The download daemon runs (pid $daemon): it picks the queue's next task, 
 file="demo-$run.iso"
 head -c $((6 * 1024 * 1024)) /dev/urandom >"$root/site/$file"
 "$tv" conf set --rate-limit 2048 >/dev/null
-FIELD=task_id http_task=$("$tv" task add "http://127.0.0.1:$port/$file" --user "$user" --dest downloads --json |
+FIELD=task_id http_task=$("$tv" task add "http://127.0.0.1:$port/$file" --user "$user" --dest "$share" --json |
   python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["task_id"])')
 echo "   $user adds http://127.0.0.1:$port/$file (task $http_task); at 2 MiB/s it takes a few seconds:"
 status=0
@@ -140,7 +140,7 @@ done
 [ "$status" -eq 5 ] || { echo "   the daemon did not finish the task:"; "$tv" task show "$http_task"; exit 1; }
 got="$root/volume1/downloads/$file"
 cmp -s "$got" "$root/site/$file" || { echo "   the finished file differs from the served one"; exit 1; }
-echo "   Finished: $share/$file (the share \"downloads\"), owned by $(stat -c %U "$got"), the same bytes as served."
+echo "   Finished: $share/$file, owned by $(stat -c %U "$got"), the same bytes as served."
 printf 'd8:announce31:http://tracker.invalid/announce4:infod4:name8:demo.isoee' >"$root/demo.torrent"
 FIELD=task_id file_task=$("$tv" task add-file "$root/demo.torrent" --user "$user" --dest "$share" --json |
   python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["task_id"])')

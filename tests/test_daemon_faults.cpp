@@ -294,3 +294,28 @@ TEST_F(DaemonFaults, StallingAndDrippingServersMeetTheStallLimit) {
     EXPECT_EQ(file_size(share_ + "/drips"), -1);
     EXPECT_EQ(stop(), 0);
 }
+
+// Filters and share settings store a destination as a data path: it names its share by
+// its text, and the file goes to that share's folder; a path that names no share fails
+// with a reason, its data kept.
+TEST_F(DaemonFaults, ADestinationGivenAsADataPathGoesToTheShareItNames) {
+    std::string body = bytes_of(100 * 1024, 27);
+    server_.put("/by-path.bin", HttpServer::plain(body));
+    make_dirs(share_ + "/sub");
+    ASSERT_EQ(chown((share_ + "/sub").c_str(), 65534, 65534), 0);
+    start();
+    ASSERT_EQ(
+        DownloadTaskAddWithDst("nobody", server_.url("/by-path.bin").c_str(), "/volume1/video/sub"),
+        0);
+    int by_path = DownloadLastTaskIDGet("nobody");
+    ASSERT_EQ(
+        DownloadTaskAddWithDst("nobody", server_.url("/by-path.bin").c_str(), "/volume1/nothing"),
+        0);
+    int nowhere = DownloadLastTaskIDGet("nobody");
+    trigger();
+    ASSERT_TRUE(wait_status(by_path, TASK_STATUS_FINISHED)) << error_of(by_path);
+    EXPECT_EQ(slurp(share_ + "/sub/by-path.bin"), body);
+    ASSERT_TRUE(wait_status(nowhere, TASK_STATUS_ERROR));
+    EXPECT_EQ(error_of(nowhere), "the finish failed: the destination share nothing does not exist");
+    EXPECT_EQ(stop(), 0);
+}
