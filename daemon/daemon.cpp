@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <map>
 #include <memory>
@@ -78,11 +79,13 @@ struct Task {
     int status = 0, flags = 0, has_torrent = 0;
 };
 
-// One task's row, or false when there is none.
-bool read_task(int id, Task &task) {
+enum class Read { found, missing, failed };
+
+// One task's row; `failed` when the database could not say (it is away a while).
+Read read_task(int id, Task &task) {
     DownloadQueueHandle *h = DownloadQueueOpen(("task_id=" + std::to_string(id)).c_str());
     if (h == nullptr)
-        return false;
+        return Read::failed;
     const DownloadTaskInfo *t = DownloadQueueGet(h);
     bool found = t != nullptr;
     if (found) {
@@ -95,15 +98,19 @@ bool read_task(int id, Task &task) {
     }
     DownloadQueueClose(h);
     char dest[4096] = "";
-    if (found && DownloadTaskDestinationGet(id, dest, sizeof dest) >= 0)
-        task.destination = dest;
-    return found;
+    if (found && DownloadTaskDestinationGet(id, dest, sizeof dest) < 0)
+        return Read::failed;
+    task.destination = dest;
+    return found ? Read::found : Read::missing;
 }
 
-// The ids of the tasks matching `condition`, with their status or their pid.
-std::map<int, int> listed(const std::string &condition, bool pid) {
+// The ids of the tasks matching `condition`, with their status or their pid; `failed`
+// set when the database could not say (an empty answer is then no answer).
+std::map<int, int> listed(const std::string &condition, bool pid, bool *failed = nullptr) {
     std::map<int, int> out;
     DownloadQueueHandle *h = DownloadQueueOpen(condition.c_str());
+    if (failed != nullptr)
+        *failed = h == nullptr;
     if (h == nullptr)
         return out;
     while (const DownloadTaskInfo *t = DownloadQueueGet(h))
@@ -112,8 +119,8 @@ std::map<int, int> listed(const std::string &condition, bool pid) {
     return out;
 }
 
-std::map<int, int> statuses(const std::string &condition) {
-    return listed(condition, false);
+std::map<int, int> statuses(const std::string &condition, bool *failed = nullptr) {
+    return listed(condition, false, failed);
 }
 
 bool noted_transfer(int id) {
@@ -460,10 +467,26 @@ class Daemon {
     }
 
     void fail(int id, const std::string &reason) {
-        DownloadTaskClearDURate(id);
-        DownloadTaskNoteSet(id, DOWNLOAD_NOTE_FAILED, "", reason.c_str());
-        DownloadTaskPidStatusSet(id, -1, TASK_STATUS_ERROR);
+        settle([id, reason] {
+            DownloadTaskClearDURate(id);
+            return DownloadTaskNoteSet(id, DOWNLOAD_NOTE_FAILED, "", reason.c_str()) >= 0 &&
+                   DownloadTaskPidStatusSet(id, -1, TASK_STATUS_ERROR) >= 0;
+        });
         dirty_ = true;
+    }
+
+    // A record of what happened that the database must hold: written now, or, while the
+    // database is away, again at each scan until it is (the data stays where it is).
+    void settle(const std::function<bool()> &write) {
+        if (!write())
+            pending_.push_back(write);
+    }
+
+    void retry_pending() {
+        std::vector<std::function<bool()>> again;
+        again.swap(pending_);
+        for (const auto &write : again)
+            settle(write);
     }
 
     std::string stored_name(int id, const Task &task) {
@@ -479,10 +502,18 @@ class Daemon {
     }
 
     void finish(int id) {
+        settle([this, id] { return finish_now(id); });
+    }
+
+    // False while the database is away: the complete file waits in the task's directory.
+    bool finish_now(int id) {
         Task task;
-        if (!read_task(id, task)) {
+        Read read = read_task(id, task);
+        if (read == Read::failed)
+            return false;
+        if (read == Read::missing) {
             remove_task_dir(id);
-            return;
+            return true;
         }
         std::string dir, why, final_path;
         std::string name = stored_name(id, task);
@@ -490,10 +521,20 @@ class Daemon {
             !finish_file(task_dir(id), dir, name, task.username, id, final_path, why)) {
             TV_LOG("%s (%d) Task %d could not be finished: %s", id, why.c_str());
             fail(id, "the finish failed: " + why);
-            return;
+            return true;
         }
+        remove_task_dir(id);
+        settle([this, id, final_path, user = task.username] {
+            return record_finished(id, final_path, user);
+        });
+        return true;
+    }
+
+    // The finished file in the task's row; the mail and the indexing once it is there.
+    bool record_finished(int id, const std::string &final_path, const std::string &user) {
         std::string final_name = final_path.substr(final_path.rfind('/') + 1);
-        DownloadTaskFilenameSet(id, final_name.c_str());
+        if (DownloadTaskFilenameSet(id, final_name.c_str()) < 0)
+            return false;
         struct stat st {};
         if (stat(final_path.c_str(), &st) == 0) {
             DownloadTaskTotalSizeSet(id, st.st_size);
@@ -501,16 +542,17 @@ class Daemon {
         }
         DownloadTaskClearDURate(id);
         DownloadTaskNoteSet(id, "", "", "");
-        DownloadTaskPidStatusSet(id, -1, TASK_STATUS_FINISHED);
-        DownloadUtilsSendEmail(task.username.c_str(), final_name.c_str(), final_path.c_str(),
-                               "Torvale");
+        if (DownloadTaskPidStatusSet(id, -1, TASK_STATUS_FINISHED) < 0)
+            return false;
+        DownloadUtilsSendEmail(user.c_str(), final_name.c_str(), final_path.c_str(), "Torvale");
         DownloadUtilsNotifyIndexing(final_path.c_str());
-        remove_task_dir(id);
         dirty_ = true;
+        return true;
     }
 
     // Stops what was paused or deleted, then starts while slots are free.
     void scan() {
+        retry_pending();
         control();
         offer_waiting_for_room();
         DownloadDaemonConf conf{3, 0, 0};
@@ -544,7 +586,10 @@ class Daemon {
         std::string ids;
         for (const auto &entry : running_)
             ids += (ids.empty() ? "" : ",") + std::to_string(entry.first);
-        std::map<int, int> now_status = statuses("task_id IN (" + ids + ")");
+        bool failed = false;
+        std::map<int, int> now_status = statuses("task_id IN (" + ids + ")", &failed);
+        if (failed)
+            return; // the database is away: nothing was paused or deleted that we know of
         for (auto &[id, r] : running_) {
             if (r.stopping)
                 continue;
@@ -574,10 +619,12 @@ class Daemon {
             return;
         }
         Task task;
-        if (!read_task(id, task))
+        if (read_task(id, task) != Read::found)
             return;
         // A row written before links were checked may still hold one no fetcher may take.
-        if (std::string why = torvale::task::link_refusal(task.url.c_str()); !why.empty()) {
+        // A task whose bytes are stored with it (a torrent file) names a file, not a link.
+        if (std::string why = torvale::task::link_refusal(task.url.c_str());
+            task.has_torrent == 0 && !why.empty()) {
             fail(id, "the link is refused: " + why);
             return;
         }
@@ -646,6 +693,7 @@ class Daemon {
     std::string base_;
     std::unique_ptr<Segments> segments_;
     std::map<int, Running> running_;
+    std::vector<std::function<bool()>> pending_; // records the database did not take yet
     std::thread listener_;
     std::atomic<bool> stopping_{false};
     bool stop_ = false, dirty_ = true;

@@ -102,6 +102,27 @@ bool copy_across(int src_dir, int dst_dir, const std::string &name, int task_id,
     return true;
 }
 
+// A destination given as a data path ("/volume1/video/sub", as filters and share
+// settings store it) in its share-relative form ("video/sub"): the share is the one the
+// path's text names, and its folder is the one the shares registry gives it.
+bool share_relative(std::string &dest, std::string &why) {
+    char name[4096] = "";
+    size_t second = dest.find('/', 1);
+    size_t rest = second == std::string::npos ? second : dest.find('/', second + 1);
+    std::string component =
+        second == std::string::npos
+            ? ""
+            : dest.substr(second + 1,
+                          rest == std::string::npos ? std::string::npos : rest - second - 1);
+    if (DownloadUtilsGetShareNameByPath(dest.c_str(), name, sizeof name) != 0 ||
+        component != name) {
+        why = "the destination " + dest + " is in no share";
+        return false;
+    }
+    dest = component + (rest == std::string::npos ? "" : dest.substr(rest));
+    return true;
+}
+
 } // namespace
 
 bool destination_dir(const std::string &user, const std::string &destination, std::string &dir,
@@ -115,6 +136,8 @@ bool destination_dir(const std::string &user, const std::string &destination, st
         }
         dest = share;
     }
+    if (dest[0] == '/' && !share_relative(dest, why))
+        return false;
     size_t slash = dest.find('/');
     std::string share = dest.substr(0, slash);
     NAVOSHARE *record = nullptr;

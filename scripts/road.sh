@@ -2,8 +2,9 @@
 # The road of one download, from an RSS item to a finished task, played with the torvale
 # command against the database that PGHOST/PGPORT name, in the scratch host layout
 # ROOT (made when missing): a feed served on loopback, a subscription with a filter, the
-# periodic updater, the daemon's part (next task, worker, progress, per-task torrent
-# file, finish), then ownership, the finish notice, indexing and clearing.
+# periodic updater, then `torvale daemon` started for the road: it fetches a file served
+# beside the feed (its progress shown), finishes it into the share as its user with the
+# finish mail and indexing; the tasks no engine takes wait; clearing; the daemon stops.
 #
 #   scripts/road.sh TORVALE ROOT
 #
@@ -24,7 +25,8 @@ mkdir -p "$root/proc" "$root/tmp" "$root/etc/torvale" "$root/var/services" \
   "$root/var/packages/Torvale/target/bin" "$root/site"
 echo "/dev/demo1 $root/volume1 ext4 rw,noatime 0 0" >"$root/proc/mounts"
 ln -sfn "$root/volume1/@download" "$root/var/services/download"
-printf 'downloads\t/volume1/downloads\t0\n' >"$root/etc/torvale/shares"
+# The share "downloads" as the finish reaches it: its folder on this host.
+printf 'downloads\t%s/volume1/downloads\t0\n' "$root" >"$root/etc/torvale/shares"
 # The quick start installs the package mailer here (cmake --install --component package).
 [ -x "$root/var/packages/Torvale/target/bin/navodlmail" ] ||
   cp "$(dirname "$tv")/navodlmail" "$root/var/packages/Torvale/target/bin/navodlmail"
@@ -98,32 +100,60 @@ if [ "$last" -ne 0 ]; then
   echo "   although its task was cleared in the run before and its link and guid are new."
 fi
 
-# ---- 3. The daemon's part. ------------------------------------------------------------------
-FIELD=task_id next=$(field task next)
-say "3. The daemon asks for the next task: $next, the oldest waiting one."
-"$tv" task set "$next" --pid $$ --status 2 --started "$(date +%s)" --total-size 104857600 >/dev/null
-"$tv" task progress "$next" --size 52428800 --rate 2097152 --peers 12 --connected 5 --force >/dev/null
-echo "   Worker $$ downloads it: status downloading, 50 MiB of 100 MiB at 2 MiB/s."
+# ---- 3. The download daemon. ---------------------------------------------------------------
+# As root the daemon moves bytes only in a process of the account torvale, which the
+# package makes; the road makes it the same way when it is missing.
+if [ "$(id -u)" -eq 0 ] && ! getent passwd torvale >/dev/null; then
+  useradd --system --user-group --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin torvale
+fi
+chmod 755 "$root" # the transfer process walks to the temporary directory
+"$tv" daemon --foreground 2>>"$root/daemon.log" &
+daemon=$!
+trap 'kill -TERM $daemon 2>/dev/null || true; wait $daemon 2>/dev/null || true; kill $server 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  FIELD=daemon_segment up=$(field trigger)
+  [ "$up" = True ] && break
+  sleep 0.1
+done
+say "3. The download daemon runs (pid $daemon): it picks the queue's next task, fetches, finishes."
+# The file of this run, served beside the feed; a rate limit keeps it long enough to watch.
+file="demo-$run.iso"
+head -c $((6 * 1024 * 1024)) /dev/urandom >"$root/site/$file"
+"$tv" conf set --rate-limit 2048 >/dev/null
+FIELD=task_id http_task=$("$tv" task add "http://127.0.0.1:$port/$file" --user "$user" --dest "$share" --json |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["task_id"])')
+echo "   $user adds http://127.0.0.1:$port/$file (task $http_task); at 2 MiB/s it takes a few seconds:"
+status=0
+for _ in $(seq 300); do
+  "$tv" trigger --progress >/dev/null # progress rows are written while somebody asks
+  line=$("$tv" task show "$http_task" --json | python3 -c 'import json,sys
+t = json.load(sys.stdin)
+print(t["status"], "%.1f MiB of %.1f MiB, %.0f %%, %d KiB/s" % (t["current_size"] / 1048576,
+      t["total_size"] / 1048576, t["done_percent"], t["current_rate"] / 1024))')
+  status=${line%% *}
+  [ "$status" -eq 5 ] || [ "$status" -ge 100 ] && break
+  echo "     ${line#* }"
+  sleep 0.5
+done
+"$tv" conf set --rate-limit 0 >/dev/null
+[ "$status" -eq 5 ] || { echo "   the daemon did not finish the task:"; "$tv" task show "$http_task"; exit 1; }
+got="$root/volume1/downloads/$file"
+cmp -s "$got" "$root/site/$file" || { echo "   the finished file differs from the served one"; exit 1; }
+echo "   Finished: $share/$file, owned by $(stat -c %U "$got"), the same bytes as served."
 printf 'd8:announce31:http://tracker.invalid/announce4:infod4:name8:demo.isoee' >"$root/demo.torrent"
 FIELD=task_id file_task=$("$tv" task add-file "$root/demo.torrent" --user "$user" --dest "$share" --json |
   python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["task_id"])')
 FIELD=written torrent=$(field task fileset get "$file_task")
-echo "   A torrent file task ($file_task): its stored bytes are written out for the worker: $torrent"
-"$tv" task set "$next" --status 5 --pid -1 >/dev/null
-"$tv" task set "$file_task" --status 5 >/dev/null
-echo "   Both downloads finish (status finished)."
+echo "   A torrent file task ($file_task): its stored bytes are written out for an engine: $torrent"
+FIELD=reason reason=$(field task show "$file_task")
+echo "   The feed's magnet links and the torrent file wait: \"$reason\"."
 
-# ---- 4. Finishing as the daemon would. ----------------------------------------------------
-done_dir="$root/volume1/downloads/Demo Show $run"
-mkdir -p "$done_dir" && echo "episode" >"$done_dir/episode.mkv"
-"$tv" util chown "$done_dir" "$user" >/dev/null
-say "4. The finished files are given to $user (util chown, which follows no link a user planted)."
-TORVALE_SENDMAIL= "$tv" util notify "$user" "Demo Show $run" "$share/Demo Show $run" transmission >/dev/null
+# ---- 4. The finish. --------------------------------------------------------------------------
 mailbox="$root/var/packages/Torvale/var/mail/$user"
-echo "   The package mailer tells $user; the message it wrote to $mailbox:"
+say "4. The daemon told $user by the package mailer; the message it wrote to $mailbox:"
 tail -n 9 "$mailbox" | sed 's/^/     | /'
-"$tv" util index "$done_dir" >/dev/null
-echo "   The folder is handed to media indexing: $(tail -n 1 "$root/var/spool/torvale/index")"
+echo "   The file was handed to media indexing: $(tail -n 1 "$root/var/spool/torvale/index")"
 "$tv" task clear --user "$user" >/dev/null
 say "5. Finished tasks are cleared from the queue. What is left:"
 "$tv" task list --user "$user"
@@ -132,3 +162,6 @@ say "5. Finished tasks are cleared from the queue. What is left:"
 say "6. What happened to $user's downloads, as the event journal keeps it after the rows are gone:"
 "$tv" events --user "$user" --limit 8
 echo "   The same, live, in a browser: $tv web, then http://127.0.0.1:8080/ (the host's accounts log in)."
+kill -TERM "$daemon"
+wait "$daemon" || { echo "the daemon did not stop cleanly"; exit 1; }
+say "7. The daemon stopped (SIGTERM); what it was fetching would go on at its next start."

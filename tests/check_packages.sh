@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages as people use them: built (scripts/package.sh), checked by lintian
 # (only the tags the README explains may remain), installed on this machine with apt,
-# used (the CLI, the mailer, the units, a consumer built with pkg-config and with CMake
+# used (the CLI, the mailer, the units, the daemon's account, a consumer built with pkg-config and with CMake
 # against torvale-dev), purged, and nothing of theirs left. Needs root: run by the test
 # command.
 set -euo pipefail
@@ -38,8 +38,29 @@ rc=0
 /var/packages/Torvale/target/bin/navodlmail 2>/dev/null || rc=$?
 [ "$rc" -eq 2 ] || { echo "the mailer's usage: exit $rc"; exit 1; }
 out=$(systemd-analyze verify /lib/systemd/system/torvale-rss-update.service \
-  /lib/systemd/system/torvale-rss-update.timer 2>&1)
+  /lib/systemd/system/torvale-rss-update.timer /lib/systemd/system/torvale-daemon.service 2>&1)
 [ -z "$out" ] || { echo "systemd-analyze verify: $out"; exit 1; }
+# The daemon's transfer account and its unit, enabled at install.
+getent passwd torvale >/dev/null || { echo "the account torvale is missing after the install"; exit 1; }
+[ -L /etc/systemd/system/multi-user.target.wants/torvale-daemon.service ] ||
+  { echo "torvale-daemon.service is not enabled after the install"; exit 1; }
+# On a host that has the account already, the install above proves nothing about making
+# it: the package's postinst runs again in a private mount namespace whose /etc is a
+# throwaway layer without the account, where it must make the account and its group.
+if unshare --mount --propagation private -- true 2>/dev/null; then
+  mkdir "$work/etc-layer"
+  unshare --mount --propagation private -- sh -c '
+    layer=$1
+    mount -t tmpfs tmpfs "$layer" && mkdir "$layer/up" "$layer/work" &&
+      mount -t overlay overlay -o "lowerdir=/etc,upperdir=$layer/up,workdir=$layer/work" /etc || exit 125
+    if [ -d /run/systemd/system ]; then mount -t tmpfs tmpfs /run/systemd || exit 125; fi
+    if getent passwd torvale >/dev/null; then userdel torvale; fi
+    if getent group torvale >/dev/null; then groupdel torvale; fi
+    /var/lib/dpkg/info/torvale.postinst configure >/dev/null 2>&1 || exit 1
+    getent passwd torvale | grep -q ":/usr/sbin/nologin$" && getent group torvale >/dev/null' \
+    sh "$work/etc-layer" || { echo "the postinst does not make the account torvale"; exit 1; }
+  rmdir "$work/etc-layer"
+fi
 c++ -std=c++17 -o "$work/consumer" tests/consumer.cpp $(pkg-config --cflags --libs torvale)
 "$work/consumer" >/dev/null
 mkdir -p "$work/cmake"

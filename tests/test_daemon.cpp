@@ -18,164 +18,15 @@
 #include <thread>
 #include <unistd.h>
 
-#include "tests/daemon/file_server.h"
-#include "tests/platform_layout.h"
-#include "tests/shm_segments.h"
+#include "tests/daemon/fixture.h"
 #include "torvale/torvale.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string bytes_of(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char &c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-long long file_size(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-class Daemon : public Layout {
-  protected:
-    void SetUp() override {
-        Layout::SetUp();
-        // The transfer process's account, as the package makes it.
-        ASSERT_EQ(run_shell("id torvale >/dev/null 2>&1 || useradd --system --no-create-home "
-                            "--shell /usr/sbin/nologin torvale"),
-                  0);
-        chmod(root().c_str(), 0755); // the transfer process walks through it
-        tmp_ = volume_dir("volume1") + "/@download";
-        make_dirs(tmp_);
-        link_download_dir(tmp_);
-        mounts({"/dev/sdb1 " + volume_dir("volume1") + " ext4 rw 0 0"});
-        share_ = volume_dir("volume1") + "/video";
-        make_dirs(share_);
-        chown(share_.c_str(), 65534, 65534);
-        shares({"video\t" + share_ + "\t0"});
-        exec("INSERT INTO user_setting(username, uid, share_folder) VALUES ('nobody', 65534, "
-             "'video')");
-        DownloadConf conf;
-        std::memset(&conf, 0, sizeof conf);
-        ASSERT_EQ(DownloadConfSet(&conf), 0);
-    }
-    void TearDown() override {
-        if (daemon_ > 0) {
-            kill(daemon_, SIGKILL);
-            waitpid(daemon_, nullptr, 0);
-        }
-        Layout::TearDown();
-    }
-
-    // Starts `torvale daemon --foreground`; its standard error goes to a file.
-    pid_t start_daemon() {
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int err = open((root() + "/daemon.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(err, 2);
-            execl(TORVALE_CLI, "torvale", "daemon", "--foreground", "--stall", "5", "--attempts",
-                  "3", nullptr);
-            _exit(127);
-        }
-        return pid;
-    }
-    void start() {
-        daemon_ = start_daemon();
-        // Ready once it owns the segments.
-        for (int i = 0; i < 200 && shmget(DOWNLOAD_SHM_TRIGGER_KEY, 4, 0666) == -1; ++i)
-            usleep(20000);
-    }
-    // SIGTERM; the exit status (-1: still running after 5 s).
-    int stop() {
-        kill(daemon_, SIGTERM);
-        auto until = Clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (Clock::now() < until) {
-            if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
-                daemon_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(20000);
-        }
-        return -1;
-    }
-
-    // Wakes the daemon from a child, so that no attachment of a segment the daemon
-    // removes stays cached in the test's process.
-    static void trigger() {
-        in_fresh_process([] { NAVODownloadTrigger(); });
-    }
-    int add(const std::string &url) {
-        EXPECT_EQ(DownloadTaskAddWithDst("nobody", url.c_str(), "video"), 0);
-        int id = DownloadLastTaskIDGet("nobody");
-        EXPECT_GT(id, 0);
-        trigger();
-        return id;
-    }
-    int status(int id) {
-        std::string v =
-            value("SELECT status FROM download_queue WHERE task_id=" + std::to_string(id));
-        return v == "<none>" ? -1 : std::stoi(v);
-    }
-    // Waits up to `seconds` for the status; true when it came.
-    bool wait_status(int id, int want, double seconds = 20) {
-        auto until = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        while (Clock::now() < until) {
-            if (status(id) == want)
-                return true;
-            usleep(20000);
-        }
-        return false;
-    }
-    std::string partial(int id) const {
-        return tmp_ + "/.transfer/" + std::to_string(id) + "/data";
-    }
-    // Waits until the task's partial file holds at least `bytes`.
-    bool wait_partial(int id, long long bytes) {
-        for (int i = 0; i < 1000; ++i) {
-            if (file_size(partial(id)) >= bytes)
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
-    std::string error_of(int id) {
-        return value("SELECT error FROM download_task_note WHERE task_id=" + std::to_string(id));
-    }
-    std::string cli_show(int id) {
-        std::string out = root() + "/show.json";
-        run_shell(std::string(TORVALE_CLI) + " --json task show " + std::to_string(id) + " > " +
-                  out);
-        return slurp(out);
-    }
-    // A file served slowly enough to act on it mid-transfer: about 2.5 MiB/s.
-    FileServer::File paced(const std::string &body) {
-        FileServer::File f;
-        f.body = body;
-        f.chunk = 32 * 1024;
-        f.pause_ms = 12;
-        return f;
-    }
-
-    FileServer server_;
-    std::string tmp_, share_;
-    DaemonSegments segments_;
-    pid_t daemon_ = -1;
-};
-
 TEST_F(Daemon, FinishesIntoTheShareAsTheUserWithTheNextFreeName) {
     std::string body = bytes_of(300 * 1024, 1);
-    server_.put("/dir/film.mkv", FileServer::plain(body));
+    server_.put("/dir/film.mkv", HttpServer::plain(body));
     std::ofstream(share_ + "/film.mkv") << "the user's own";
     start();
     int id = add(server_.url("/dir/film.mkv"));
@@ -201,10 +52,10 @@ TEST_F(Daemon, FinishesIntoTheShareAsTheUserWithTheNextFreeName) {
 }
 
 TEST_F(Daemon, FailuresEndInAnErrorWithAReadableReason) {
-    FileServer::File to_file;
+    HttpServer::File to_file;
     to_file.location = "file:///etc/passwd";
     server_.put("/redirect", to_file);
-    FileServer::File busy = FileServer::plain(bytes_of(1000, 2));
+    HttpServer::File busy = HttpServer::plain(bytes_of(1000, 2));
     busy.fail_status = 503;
     busy.fail_times = 2;
     busy.retry_after = 0;
@@ -236,10 +87,10 @@ TEST_F(Daemon, FailuresEndInAnErrorWithAReadableReason) {
 }
 
 TEST_F(Daemon, HostileServerNamesAreCleaned) {
-    FileServer::File named = FileServer::plain(bytes_of(5000, 3));
+    HttpServer::File named = HttpServer::plain(bytes_of(5000, 3));
     named.disposition = "attachment; filename=\"../../../etc/ev\x01il.txt\"";
     server_.put("/get", named);
-    server_.put("/" + std::string(1000, 'n'), FileServer::plain(bytes_of(10, 4)));
+    server_.put("/" + std::string(1000, 'n'), HttpServer::plain(bytes_of(10, 4)));
     start();
     int id = add(server_.url("/get"));
     int longer = add(server_.url("/" + std::string(1000, 'n')));
@@ -303,10 +154,10 @@ TEST_F(Daemon, ServersThatLieAboutRangesGiveTheRightBytes) {
     for (int id : ids)
         ASSERT_TRUE(wait_status(id, TASK_STATUS_PAUSED));
     usleep(1200000);
-    server_.change("/whole", [](FileServer::File &f) { f.ignore_range = true; });
-    server_.change("/shifted", [](FileServer::File &f) { f.range_shift = 1000; });
+    server_.change("/whole", [](HttpServer::File &f) { f.ignore_range = true; });
+    server_.change("/shifted", [](HttpServer::File &f) { f.range_shift = 1000; });
     std::string other = bytes_of(body.size(), 7);
-    server_.change("/changed", [&](FileServer::File &f) {
+    server_.change("/changed", [&](HttpServer::File &f) {
         f.body = other;
         f.etag = "\"v2\"";
     });
@@ -401,7 +252,7 @@ TEST_F(Daemon, TasksWithoutAnEngineWaitAndSlotsAreCapped) {
     DownloadDaemonConf conf{1, 0, 0};
     ASSERT_EQ(DownloadDaemonConfSet(&conf), 0);
     server_.put("/a", paced(bytes_of(2 * 1024 * 1024, 12)));
-    server_.put("/b", FileServer::plain(bytes_of(100, 13)));
+    server_.put("/b", HttpServer::plain(bytes_of(100, 13)));
     start();
     int magnet = add("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
     int a = add(server_.url("/a"));
@@ -561,7 +412,7 @@ TEST_F(Daemon, AFullVolumeKeepsTheDataAndTheTaskWaitsForRoom) {
         ~Unmount() { run_shell("umount -l '" + dir + "'"); }
     } unmount{base};
     std::string body = bytes_of(20 * 1024 * 1024, 16);
-    server_.put("/huge", FileServer::plain(body));
+    server_.put("/huge", HttpServer::plain(body));
     start();
     int id = add(server_.url("/huge"));
     std::string reason =

@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "torvale/event.h"
+#include "torvale/task.h"
 #include "web/access.h"
 
 namespace torvale::web {
@@ -18,6 +19,7 @@ namespace {
 // Progress comes many times a second per download: clients get the task list at most
 // this often.
 constexpr auto kTasksEvery = std::chrono::milliseconds(500);
+constexpr auto kAskProgressEvery = std::chrono::seconds(10);
 
 std::string message(const char *name, const Json::Value &data) {
     Json::StreamWriterBuilder compact;
@@ -103,6 +105,7 @@ size_t Hub::clients() {
 void Hub::run() {
     bool listening = false, progress = false;
     auto last_tasks = std::chrono::steady_clock::now() - kTasksEvery;
+    auto last_ask = last_tasks - kAskProgressEvery;
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(mutex_);
@@ -127,6 +130,13 @@ void Hub::run() {
             send_events();
         progress = progress || (bits & DOWNLOAD_EVENT_PROGRESS) != 0;
         auto now = std::chrono::steady_clock::now();
+        // Somebody watches: the daemon writes progress rows only while it is asked for
+        // them (within its 30 s window), so the hub asks again well inside it.
+        if (now - last_ask >= kAskProgressEvery && clients() > 0) {
+            std::lock_guard<std::mutex> hold(library_);
+            DownloadTriggerProgress();
+            last_ask = now;
+        }
         if (progress && now - last_tasks >= kTasksEvery) {
             send_tasks();
             progress = false;

@@ -7,7 +7,9 @@ chromedriver. Logins go through a PAM service file of the test's own (pam_exec a
 password list in a scratch directory); the system's PAM files are not touched.
 """
 import base64
+import hashlib
 import http.client
+import http.server
 import json
 import os
 import shutil
@@ -16,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -92,6 +95,77 @@ class Client:
             self.cookie = res.getheader('Set-Cookie').split(';')[0]
             self.csrf = body['csrf']
         return status, body, res
+
+
+class PacedFiles(http.server.ThreadingHTTPServer):
+    """Files on loopback, sent 64 KiB every 60 ms (about 1 MiB/s): slow enough to watch."""
+
+    def __init__(self, files):
+        self.files = files
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(handler):
+                body = files.get(handler.path)
+                if body is None:
+                    handler.send_error(404)
+                    return
+                handler.send_response(200)
+                handler.send_header('Content-Length', str(len(body)))
+                handler.end_headers()
+                for at in range(0, len(body), 64 << 10):
+                    handler.wfile.write(body[at:at + (64 << 10)])
+                    time.sleep(0.06)
+
+            def log_message(handler, *args):
+                pass
+
+        super().__init__(('127.0.0.1', 0), Handler)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f'http://127.0.0.1:{self.server_address[1]}{path}'
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class Daemon:
+    """`torvale daemon --foreground` in the console's scratch root, with a host layout of
+    its own: a volume, its temporary download directory and the share "downloads"."""
+
+    def __init__(self, root):
+        os.chmod(root, 0o755)  # the transfer process walks to the temporary directory
+        if subprocess.run(['getent', 'passwd', 'torvale'], capture_output=True).returncode != 0:
+            run('useradd', '--system', '--no-create-home', '--shell', '/usr/sbin/nologin',
+                'torvale')
+        self.share = f'{root}/volume1/downloads'
+        for d in ('proc', 'etc/torvale', 'var/services', 'volume1/@download',
+                  'volume1/downloads', 'var/packages/Torvale/etc'):
+            os.makedirs(f'{root}/{d}', exist_ok=True)
+        with open(f'{root}/proc/mounts', 'w') as f:
+            f.write(f'/dev/web1 {root}/volume1 ext4 rw 0 0\n')
+        if not os.path.islink(f'{root}/var/services/download'):
+            os.symlink(f'{root}/volume1/@download', f'{root}/var/services/download')
+        with open(f'{root}/etc/torvale/shares', 'w') as f:
+            f.write(f'downloads\t{self.share}\t0\n')
+        with open(f'{root}/var/packages/Torvale/etc/settings.conf', 'w') as f:
+            f.write('download_fetch_allow_hosts="127.0.0.1"\n')
+        self.log = open(f'{root}/daemon.log', 'ab')
+        self.proc = subprocess.Popen([CLI, 'daemon', '--foreground'],
+                                     env=dict(os.environ, TORVALE_ROOT=root), stderr=self.log)
+        deadline = time.time() + 10
+        while time.time() < deadline and '"daemon_segment" : true' not in subprocess.run(
+                [CLI, '--json', 'trigger'], env=dict(os.environ, TORVALE_ROOT=root),
+                capture_output=True, text=True).stdout:
+            time.sleep(0.05)
+
+    def close(self):
+        self.proc.terminate()
+        code = self.proc.wait(10)
+        self.log.close()
+        return code
 
 
 class Env:
@@ -370,7 +444,7 @@ class BrowserTest(unittest.TestCase):
             'browserName': 'chrome', 'goog:chromeOptions': {
                 'binary': shutil.which('chromium') or '/usr/bin/chromium',
                 'args': ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
-                         '--window-size=1200,900', f'--user-data-dir={Env.root}/chrome']}}}})['sessionId']
+                         '--window-size=1200,900', f'--user-data-dir={Env.root}/chrome-{self._testMethodName}']}}}})['sessionId']
 
     def tearDown(self):
         try:
@@ -379,17 +453,20 @@ class BrowserTest(unittest.TestCase):
             self.driver.terminate()
             self.driver.wait(10)
 
-    def test_log_in_add_watch_progress_pause(self):
-        port = Env.console.port
-        self.s('POST', '/url', {'url': f'http://127.0.0.1:{port}/'})
+    def log_in_and_add(self, user, url, name):
+        """Logs `user` in through the form and adds `url`, whose task shows `name`."""
+        self.s('POST', '/url', {'url': f'http://127.0.0.1:{Env.console.port}/'})
         self.wait_for('the login form', lambda: self.find('#user'))
-        for css, value in (('#user', ALICE), ('#password', PASSWORDS[ALICE])):
+        for css, value in (('#user', user), ('#password', PASSWORDS[user])):
             self.s('POST', f'/element/{self.find(css)}/value', {'text': value})
         self.s('POST', f"/element/{self.find('#login button')}/click")
-        self.wait_for('the console', lambda: ALICE in self.text('#who'))
-        self.s('POST', f"/element/{self.find('#url')}/value", {'text': 'http://example.com/pub/show.mkv'})
+        self.wait_for('the console', lambda: user in self.text('#who'))
+        self.s('POST', f"/element/{self.find('#url')}/value", {'text': url})
         self.s('POST', f"/element/{self.find('#add button')}/click")
-        self.wait_for('the new task', lambda: 'show.mkv' in self.text('#tasks tbody'))
+        self.wait_for('the new task', lambda: name in self.text('#tasks tbody'))
+
+    def test_log_in_add_watch_progress_pause(self):
+        self.log_in_and_add(ALICE, 'http://example.com/pub/show.mkv', 'show.mkv')
         task = sql(f"SELECT task_id FROM download_queue WHERE username='{ALICE}'")
         self.wait_for('the live stream', lambda: 'on' in self.s(
             'GET', f"/element/{self.find('#live')}/attribute/class"))
@@ -404,6 +481,31 @@ class BrowserTest(unittest.TestCase):
         with open(os.path.join(ARTEFACTS, 'console.png'), 'wb') as f:
             f.write(base64.b64decode(self.s('GET', '/screenshot')))
         self.assertEqual(sql(f'SELECT status FROM download_queue WHERE task_id={task}'), '3')
+
+    def test_a_link_served_on_loopback_downloads_and_its_bar_reaches_100(self):
+        body = os.urandom(4 << 20)
+        files = PacedFiles({'/real.bin': body})
+        daemon = Daemon(Env.root)
+        try:
+            self.log_in_and_add(BOB, files.url('/real.bin'), 'real.bin')
+
+            def bar():
+                element = self.find('#tasks tbody progress')
+                return float(self.s('GET', f'/element/{element}/property/value') or 0)
+            self.wait_for('the bar between 0 and 100', lambda: 0 < bar() < 100, 20)
+            self.wait_for('the bar at 100', lambda: bar() == 100 and '100.0 %' in self.text(
+                '#tasks tbody'), 30)
+            task = sql(f"SELECT task_id FROM download_queue WHERE username='{BOB}'")
+            self.assertEqual(sql(f'SELECT status FROM download_queue WHERE task_id={task}'), '5')
+            with open(f'{daemon.share}/real.bin', 'rb') as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(),
+                                 hashlib.sha256(body).hexdigest())
+            self.assertEqual(os.stat(f'{daemon.share}/real.bin').st_uid,
+                             int(run('id', '-u', BOB)))
+            sql(f'DELETE FROM download_queue WHERE task_id={task}')  # the other tests count
+        finally:
+            self.assertEqual(daemon.close(), 0)
+            files.close()
 
 
 if __name__ == '__main__':
