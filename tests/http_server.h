@@ -16,18 +16,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/loopback.h"
+
 class HttpServer {
   public:
     HttpServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(fd_, 64);
+        fd_ = loopback_listener(port_);
         // The server's threads leave SIGCHLD to the test's own thread, as a program
         // whose children the library runs must (a handler that reaps in another thread
         // takes the library's children from under it).

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/loopback.h"
+
 class FileServer {
   public:
     struct File {
@@ -38,15 +40,7 @@ class FileServer {
     };
 
     FileServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(fd_, 64);
+        fd_ = loopback_listener(port_);
         sigset_t block, old;
         sigemptyset(&block);
         sigaddset(&block, SIGCHLD);
