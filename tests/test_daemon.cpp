@@ -603,9 +603,9 @@ void set_every_slot(unsigned char slot) {
 // nothing new starts; one is paused by its user meanwhile. The slot opens: the other goes
 // on from where it stopped, the paused one stays paused.
 TEST_F(Daemon, AClosedSlotHoldsTransfersAndAnOpenOneContinuesThem) {
-    std::string body = bytes_of(3 * 1024 * 1024, 21);
+    std::string body = bytes_of(4 * 1024 * 1024, 21);
     server_.put("/held", paced(body));
-    server_.put("/paused", paced(bytes_of(3 * 1024 * 1024, 22)));
+    server_.put("/paused", paced(bytes_of(4 * 1024 * 1024, 22)));
     server_.put("/later", FileServer::plain(bytes_of(1000, 23)));
     start();
     int held = add(server_.url("/held"));
@@ -652,7 +652,9 @@ TEST_F(Daemon, DownloadWhenHoldsStartsUntilItsTime) {
     long opens = static_cast<long>(time(nullptr)) + 2;
     DownloadConf conf;
     std::memset(&conf, 0, sizeof conf);
-    std::snprintf(conf.download_when, sizeof conf.download_when, "@%ld", opens);
+    std::string when = "@" + std::to_string(opens);
+    ASSERT_LT(when.size(), sizeof conf.download_when);
+    std::memcpy(conf.download_when, when.c_str(), when.size() + 1);
     ASSERT_EQ(DownloadConfSet(&conf), 0);
     start();
     int id = add(server_.url("/soon"));
