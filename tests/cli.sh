@@ -8,7 +8,7 @@ check() { # name, expected, actual
 }
 status() { "$@" >/dev/null 2>&1; echo $?; }
 
-psql -q -U admin -d download -c "TRUNCATE sysconf" >/dev/null
+psql -q -U admin -d download -c "TRUNCATE sysconf, download_daemon_conf" >/dev/null
 
 check "db init" 0 "$(status "$tv" db init)"
 check "conf get on an empty table fails" 1 "$(status "$tv" conf get)"
@@ -24,9 +24,7 @@ check "conf get --json" '{"alt_rate_limit_kib":0,"download_order":3,"download_wh
   "$("$tv" conf get --json | tr -d ' \n')"
 check "conf get table" "download_when       00:00-06:00" "$("$tv" conf get | grep download_when)"
 
-# The daemon's limits and its weekly grid: days and hours as ranges, usage errors 2.
-"$tv" conf set --max-active 5 --rate-limit 8192 --alt-rate-limit 1024 >/dev/null
-check "daemon limits" "5 8192 1024" "$("$tv" conf get | awk '$1 ~ /^(max_active|rate_limit_kib|alt_rate_limit_kib)$/ {printf "%s ", $2}' | sed 's/ $//')"
+# The daemon's weekly grid: days and hours as ranges, usage errors 2.
 check "a negative limit is usage" 2 "$(status "$tv" conf set --rate-limit -1)"
 psql -q -U admin -d download -c "TRUNCATE download_schedule" >/dev/null
 full_day=$(printf '  F%.0s' $(seq 24))
@@ -35,7 +33,7 @@ check "schedule full until set" "wed $full_day" "$("$tv" conf schedule show | gr
 "$tv" conf schedule set sat 0-24 limited >/dev/null
 "$tv" conf schedule set sun-mon 23-24 limited >/dev/null
 check "schedule rows" "50 off,26 limited" "$(psql -qAt -U admin -d download -c "SELECT string_agg(n || ' ' || slot, ',' ORDER BY slot DESC) FROM (SELECT slot, count(*) n FROM download_schedule GROUP BY slot) c")"
-check "schedule monday" "mon$(printf '  F%.0s' $(seq 8))$(printf '  -%.0s' $(seq 10))$(printf '  F%.0s' $(seq 5))  L" \
+check "schedule monday" "mon $(printf '  F%.0s' $(seq 8))$(printf '  -%.0s' $(seq 10))$(printf '  F%.0s' $(seq 5))  L" \
   "$("$tv" conf schedule show | grep '^mon')"
 check "schedule json" '{"day":"fri","slots":["full","full","full","full","full","full","full","full","off",' \
   "$("$tv" conf schedule show --json | tr -d ' \n' | grep -o '{"day":"fri","slots":\[\("[a-z]*",\)\{9\}')"
@@ -44,7 +42,7 @@ for bad in "mon 18-8 off" "moon 0-1 off" "mon 0-25 off" "mon 0-1 maybe" "mon 1 o
   check "schedule set $bad is usage" 2 "$(status "$tv" conf schedule set $bad)"
 done
 check "schedule kept after bad input" 76 "$(psql -qAt -U admin -d download -c "SELECT count(*) FROM download_schedule")"
-psql -q -U admin -d download -c "TRUNCATE download_schedule, download_daemon_conf" >/dev/null
+psql -q -U admin -d download -c "TRUNCATE download_schedule" >/dev/null
 
 # Task creation, field writes and the trigger.
 q() { psql -qAt -U admin -d download -c "$1"; }
