@@ -148,6 +148,46 @@ double measured_rate(double pace, long long limit, double warm, double measure) 
     return static_cast<double>(to - from) / seconds;
 }
 
+// `curl -o` fetching from the same kind of server in the same run: what this machine
+// gives a plain client at the moment, beside the daemon's figure.
+double curl_rate(double pace, double warm, double measure) {
+    PacedServer server(pace);
+    char tmpl[] = "/tmp/torvale-bench-curl.XXXXXX";
+    std::string dir = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+    std::string out = dir + "/data";
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/usr/bin/curl", "curl", "-s", "-o", out.c_str(), server.url().c_str(), nullptr);
+        _exit(127);
+    }
+    auto size = [&] {
+        struct stat st {};
+        return stat(out.c_str(), &st) == 0 ? st.st_size : 0;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(warm * 1000)));
+    long long from = size();
+    auto t1 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(measure * 1000)));
+    long long to = size();
+    double seconds = std::chrono::duration<double>(Clock::now() - t1).count();
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::string rm = "rm -rf '" + dir + "'";
+    if (std::system(rm.c_str()) != 0)
+        std::abort();
+    return static_cast<double>(to - from) / seconds;
+}
+
+void BM_CurlRate_PacedServer100MiB(benchmark::State &state) {
+    const double pace = 100 * kMiB;
+    double rate = 0;
+    for (auto _ : state)
+        rate = curl_rate(pace, 1.0, 4.0);
+    state.counters["MiB/s"] = rate / kMiB;
+    state.counters["of_pace"] = rate / pace;
+}
+BENCHMARK(BM_CurlRate_PacedServer100MiB)->Iterations(1)->Unit(benchmark::kSecond);
+
 // A server paced at 100 MiB/s, no limit: the share of the pace that arrives.
 void BM_DaemonRate_PacedServer100MiB(benchmark::State &state) {
     const double pace = 100 * kMiB;
