@@ -32,6 +32,7 @@ constexpr char kProtocols[] = "http,https,ftp";
 constexpr int kMaxRedirects = 10;
 constexpr double kCheckpointSeconds = 4.0;
 constexpr int kMaxBackoff = 300;
+constexpr long kReadBuffer = 128 * 1024; // bytes libcurl reads at once
 
 double now() {
     timespec ts{};
@@ -309,6 +310,8 @@ class Transfers {
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall_seconds));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // Fewer, larger reads: a busy machine then still keeps up with a fast server.
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job.error);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &job);
