@@ -32,7 +32,7 @@ constexpr char kProtocols[] = "http,https,ftp";
 constexpr int kMaxRedirects = 10;
 constexpr double kCheckpointSeconds = 4.0;
 constexpr int kMaxBackoff = 300;
-constexpr long kReadBuffer = 128 * 1024; // bytes libcurl reads at once
+constexpr long kReadBuffer = 64 * 1024; // bytes libcurl reads at once
 
 double now() {
     timespec ts{};
