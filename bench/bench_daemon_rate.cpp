@@ -85,7 +85,8 @@ class TransferProcess {
     TransferProcess() {
         char tmpl[] = "/tmp/torvale-bench-rate.XXXXXX";
         dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
-        mkdir((dir_ + "/1").c_str(), 0700);
+        for (const char *task : {"/1", "/2"})
+            mkdir((dir_ + task).c_str(), 0700);
         int pair[2];
         socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair);
         sock_ = pair[0];
@@ -118,9 +119,10 @@ class TransferProcess {
     void send_line(const std::string &message) {
         send(sock_, message.data(), message.size(), MSG_NOSIGNAL);
     }
-    long long on_disk() const {
+    long long on_disk(int task = 1) const {
         struct stat st {};
-        return stat((dir_ + "/1/data").c_str(), &st) == 0 ? st.st_size : 0;
+        std::string data = dir_ + "/" + std::to_string(task) + "/data";
+        return stat(data.c_str(), &st) == 0 ? st.st_size : 0;
     }
 
   private:
@@ -209,5 +211,32 @@ void BM_DaemonRate_Limit8MiB(benchmark::State &state) {
     state.counters["of_limit"] = rate / static_cast<double>(limit);
 }
 BENCHMARK(BM_DaemonRate_Limit8MiB)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Two transfers under a global 8 MiB/s, one of them held to 1 MiB/s by its own limit:
+// the other gets what the first leaves, so that together they still make 8 MiB/s.
+void BM_DaemonRate_TaskLimitLeavesTheRest(benchmark::State &state) {
+    const long long limit = 8 * 1024 * 1024, own = 1024 * 1024;
+    double slow = 0, fast = 0;
+    for (auto _ : state) {
+        PacedServer first(100 * kMiB), second(100 * kMiB);
+        TransferProcess transfer;
+        transfer.send_line("rate\t" + std::to_string(limit));
+        transfer.send_line("start\t1\t" + first.url());
+        transfer.send_line("start\t2\t" + second.url());
+        transfer.send_line("limit\t1\t" + std::to_string(own));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        long long from1 = transfer.on_disk(1), from2 = transfer.on_disk(2);
+        auto t1 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        double seconds = std::chrono::duration<double>(Clock::now() - t1).count();
+        slow = static_cast<double>(transfer.on_disk(1) - from1) / seconds;
+        fast = static_cast<double>(transfer.on_disk(2) - from2) / seconds;
+    }
+    state.counters["limited_MiB/s"] = slow / kMiB;
+    state.counters["other_MiB/s"] = fast / kMiB;
+    state.counters["of_own_limit"] = slow / static_cast<double>(own);
+    state.counters["sum_of_limit"] = (slow + fast) / static_cast<double>(limit);
+}
+BENCHMARK(BM_DaemonRate_TaskLimitLeavesTheRest)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

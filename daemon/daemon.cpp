@@ -558,13 +558,17 @@ class Daemon {
     }
 
     void send_task_limits() {
-        for (auto &[id, r] : running_) {
-            int kib = r.stopping ? r.limit_kib : DownloadTaskRateLimitGet(id);
-            if (kib >= 0 && kib != r.limit_kib &&
-                send_message(sock_, "limit\t" + std::to_string(id) + "\t" +
-                                        std::to_string(static_cast<long long>(kib) * 1024)))
-                r.limit_kib = kib;
-        }
+        for (auto &[id, r] : running_)
+            if (!r.stopping)
+                send_task_limit(id, r);
+    }
+
+    void send_task_limit(int id, Running &r) {
+        int kib = DownloadTaskRateLimitGet(id);
+        if (kib >= 0 && kib != r.limit_kib &&
+            send_message(sock_, "limit\t" + std::to_string(id) + "\t" +
+                                    std::to_string(static_cast<long long>(kib) * 1024)))
+            r.limit_kib = kib;
     }
 
     int active() const {
@@ -639,6 +643,7 @@ class Daemon {
             finish(id); // fetched before; only its finish failed
             return;
         }
+        send_task_limit(id, running_[id]); // first, so that the start is held to it
         if (!send_message(sock_, "start\t" + std::to_string(id) + "\t" + task.url)) {
             running_.erase(id);
             return;

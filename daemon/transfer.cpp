@@ -32,7 +32,10 @@ constexpr char kProtocols[] = "http,https,ftp";
 constexpr int kMaxRedirects = 10;
 constexpr double kCheckpointSeconds = 4.0;
 constexpr int kMaxBackoff = 300;
-constexpr long kReadBuffer = 64 * 1024; // bytes libcurl reads at once
+// Bytes libcurl reads at once: larger reads keep up with a fast server on a busy
+// machine; smaller ones let a rate limit be held evenly.
+constexpr long kReadBuffer = 64 * 1024;
+constexpr long kLimitedReadBuffer = 16 * 1024;
 
 double now() {
     timespec ts{};
@@ -255,10 +258,19 @@ class Transfers {
                 stop(std::atoi(f[1].c_str()));
             else if (f[0] == "rate" && f.size() >= 2)
                 rate_ = std::atoll(f[1].c_str());
-            else if (f[0] == "limit" && f.size() == 3 && jobs_.count(std::atoi(f[1].c_str())))
-                jobs_[std::atoi(f[1].c_str())]->limit = std::atoll(f[2].c_str());
+            else if (f[0] == "limit" && f.size() == 3)
+                set_limit(std::atoi(f[1].c_str()), std::atoll(f[2].c_str()));
             share_rate();
         }
+    }
+
+    // A limit sent before its task's start waits for it; the start takes it.
+    void set_limit(int id, curl_off_t limit) {
+        auto it = jobs_.find(id);
+        if (it != jobs_.end())
+            it->second->limit = limit;
+        else
+            pending_limits_[id] = limit;
     }
 
     void start(int id, const std::string &url) {
@@ -266,6 +278,10 @@ class Transfers {
             return; // already running: a task never runs twice
         auto job = std::make_unique<Job>();
         job->id = id;
+        if (auto it = pending_limits_.find(id); it != pending_limits_.end()) {
+            job->limit = it->second;
+            pending_limits_.erase(it);
+        }
         job->url = url;
         job->dir = base_ + "/" + std::to_string(id);
         job->http = strncasecmp(url.c_str(), "ftp://", 6) != 0;
@@ -310,8 +326,8 @@ class Transfers {
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall_seconds));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        // Fewer, larger reads: a busy machine then still keeps up with a fast server.
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                         rate_ > 0 || job.limit > 0 ? kLimitedReadBuffer : kReadBuffer);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job.error);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &job);
@@ -545,6 +561,7 @@ class Transfers {
     CURLM *multi_;
     std::map<int, std::unique_ptr<Job>> jobs_;
     curl_off_t rate_ = 0; // bytes per second, 0: no limit
+    std::map<int, curl_off_t> pending_limits_;
     double last_report_ = 0;
 };
 
