@@ -43,6 +43,21 @@ void get() {
     show(conf, rules, daemon);
 }
 
+void keep(int &field, const std::optional<int> &given) {
+    field = given.value_or(field);
+}
+
+// A stored record read, changed where options were given, and stored again.
+template <typename Record, typename Get, typename Put, typename Change>
+void update(const std::string &what, Get get, Put put, Change change) {
+    Record record{};
+    if (get(&record) == -1)
+        cli::fail("the " + what + " could not be read");
+    change(record);
+    if (put(&record) == -1)
+        cli::fail("storing the " + what + " failed");
+}
+
 void set(const SetArgs &args) {
     DownloadConf conf;
     std::memset(&conf, 0, sizeof conf);
@@ -62,26 +77,20 @@ void set(const SetArgs &args) {
         conf.seeding_interval = *args.interval;
     if (DownloadConfSet(&conf) == -1)
         cli::fail("storing the configuration failed");
-    if (args.per_user || args.per_host || args.margin) {
-        DownloadConfRules rules{0, 0, 0};
-        if (DownloadConfRulesGet(&rules) == -1)
-            cli::fail("the queue rules could not be read");
-        rules.max_per_user = args.per_user.value_or(rules.max_per_user);
-        rules.max_per_host = args.per_host.value_or(rules.max_per_host);
-        rules.free_space_margin = args.margin.value_or(rules.free_space_margin);
-        if (DownloadConfRulesSet(&rules) == -1)
-            cli::fail("storing the queue rules failed");
-    }
-    if (args.max_active || args.rate || args.alt_rate) {
-        DownloadDaemonConf daemon{3, 0, 0};
-        if (DownloadDaemonConfGet(&daemon) == -1)
-            cli::fail("the daemon's settings could not be read");
-        daemon.max_active = args.max_active.value_or(daemon.max_active);
-        daemon.rate_limit_kib = args.rate.value_or(daemon.rate_limit_kib);
-        daemon.alt_rate_limit_kib = args.alt_rate.value_or(daemon.alt_rate_limit_kib);
-        if (DownloadDaemonConfSet(&daemon) == -1)
-            cli::fail("storing the daemon's settings failed");
-    }
+    if (args.per_user || args.per_host || args.margin)
+        update<DownloadConfRules>("queue rules", DownloadConfRulesGet, DownloadConfRulesSet,
+                                  [&](DownloadConfRules &rules) {
+                                      keep(rules.max_per_user, args.per_user);
+                                      keep(rules.max_per_host, args.per_host);
+                                      keep(rules.free_space_margin, args.margin);
+                                  });
+    if (args.max_active || args.rate || args.alt_rate)
+        update<DownloadDaemonConf>("daemon's settings", DownloadDaemonConfGet,
+                                   DownloadDaemonConfSet, [&](DownloadDaemonConf &daemon) {
+                                       keep(daemon.max_active, args.max_active);
+                                       keep(daemon.rate_limit_kib, args.rate);
+                                       keep(daemon.alt_rate_limit_kib, args.alt_rate);
+                                   });
     get();
 }
 
@@ -94,21 +103,23 @@ void setup() {
     cmd->add_option("--order", args->order, "Download order");
     cmd->add_option("--seeding-ratio", args->ratio, "Default seeding ratio of new tasks");
     cmd->add_option("--seeding-interval", args->interval, "Default seeding time of new tasks");
-    cmd->add_option("--max-per-user", args->per_user, "Running tasks per user (0: no cap)")
-        ->check(CLI::Range(0, 1000000));
-    cmd->add_option("--max-per-host", args->per_host, "Running tasks per host (0: no cap)")
-        ->check(CLI::Range(0, 1000000));
-    cmd->add_option("--free-space-margin", args->margin,
-                    "Percent of a volume kept free; 5 is a good start (0: no space checks)")
-        ->check(CLI::Range(0, 100));
-    cmd->add_option("--max-active", args->max_active,
-                    "Transfers at once (0: no limit; 3 until set)")
-        ->check(CLI::Range(0, 1000000));
-    cmd->add_option("--rate-limit", args->rate, "Download rate of all transfers, KiB/s (0: none)")
-        ->check(CLI::Range(0, 2000000000));
-    cmd->add_option("--alt-rate-limit", args->alt_rate,
-                    "The same for the schedule's limited hours, KiB/s (0: none)")
-        ->check(CLI::Range(0, 2000000000));
+    const struct {
+        const char *name;
+        std::optional<int> &target;
+        int max;
+        const char *help;
+    } counts[] = {
+        {"--max-per-user", args->per_user, 1000000, "Running tasks per user (0: no cap)"},
+        {"--max-per-host", args->per_host, 1000000, "Running tasks per host (0: no cap)"},
+        {"--free-space-margin", args->margin, 100,
+         "Percent of a volume kept free; 5 is a good start (0: no space checks)"},
+        {"--max-active", args->max_active, 1000000, "Transfers at once (0: no limit; 3 until set)"},
+        {"--rate-limit", args->rate, 2000000000, "Download rate of all transfers, KiB/s (0: none)"},
+        {"--alt-rate-limit", args->alt_rate, 2000000000,
+         "The rate in the schedule's limited hours, KiB/s (0: the --rate-limit)"},
+    };
+    for (const auto &c : counts)
+        cmd->add_option(c.name, c.target, c.help)->check(CLI::Range(0, c.max));
     cmd->callback([args] { set(*args); });
 }
 

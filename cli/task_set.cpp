@@ -9,7 +9,7 @@ namespace {
 
 struct SetArgs {
     int id = -1;
-    std::optional<int> status, pid;
+    std::optional<int> status, pid, rate_limit;
     std::optional<std::string> filename, destination, flags, extra;
     std::optional<long long> total_size;
     std::optional<long> started;
@@ -54,6 +54,10 @@ void set(const SetArgs &a) {
         check(DownloadTaskTotalSizeSet(id, *a.total_size), "the total size", id);
     if (a.started)
         check(DownloadTaskStartedTimeSet(id, *a.started), "the start time", id);
+    if (a.rate_limit) {
+        check(DownloadTaskRateLimitSet(id, *a.rate_limit), "the rate limit", id);
+        NAVODownloadTrigger(); // a running transfer takes it at once
+    }
     cli::print_record({{"task_id", id}, {"flags", DownloadTaskFlagsGet(id)}});
 }
 
@@ -83,6 +87,9 @@ void setup() {
     cmd->add_option("--extra", args->extra, "Extra information");
     cmd->add_option("--total-size", args->total_size, "Size of the whole download in bytes");
     cmd->add_option("--started", args->started, "Start time, seconds since the epoch (above 0)");
+    cmd->add_option("--rate-limit", args->rate_limit,
+                    "This task's download rate limit, KiB/s (0: only the global one)")
+        ->check(CLI::Range(0, 2000000000));
     cmd->callback([args] { set(*args); });
 
     auto p = std::make_shared<ProgressArgs>();

@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <pwd.h>
 #include <string>
@@ -31,6 +32,7 @@
 #include "daemon/finish.h"
 #include "daemon/names.h"
 #include "daemon/protocol.h"
+#include "daemon/schedule.h"
 #include "daemon/segments.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -152,6 +154,7 @@ struct Running {
     bool restart_after = false; // continued before it had stopped
     long long bytes = 0, total = 0;
     int rate = 0;
+    int limit_kib = 0; // the task's own rate limit, as last sent
 };
 
 class Daemon {
@@ -561,9 +564,12 @@ class Daemon {
         std::memset(&sys, 0, sizeof sys);
         if (DownloadConfGet(&sys) != 0 || sys.enabled == 0 || worker_ <= 0)
             return;
-        long long rate = static_cast<long long>(conf.rate_limit_kib) * 1024;
-        if (rate != rate_ && send_message(sock_, "rate\t" + std::to_string(rate)))
-            rate_ = rate;
+        Allowance allowance = allowance_now(conf, sys.download_when);
+        if (allowance.rate != rate_ &&
+            send_message(sock_, "rate\t" + std::to_string(allowance.rate)))
+            rate_ = allowance.rate;
+        if (!schedule_allows(allowance.slot))
+            return;
         int order = sys.download_order == 1 ? 1 : 0;
         while (conf.max_active == 0 || active() < conf.max_active) {
             int id = DownloadTaskStartNext(order, 0, worker_);
@@ -571,6 +577,40 @@ class Daemon {
                 break;
             launch(id);
         }
+        send_task_limits();
+    }
+
+    // Outside the schedule nothing starts and what runs waits; once a slot opens, what
+    // it held becomes a candidate again (also what an earlier daemon held).
+    bool schedule_allows(Slot slot) {
+        bool open = slot != Slot::off;
+        if (open && schedule_open_ != true)
+            release_schedule_holds();
+        schedule_open_ = open;
+        if (open)
+            return true;
+        for (auto &[id, r] : running_) {
+            if (r.stopping)
+                continue;
+            r.stopping = true;
+            send_message(sock_, "stop\t" + std::to_string(id));
+            hold_for_schedule(id, r.bytes);
+        }
+        return false;
+    }
+
+    void send_task_limits() {
+        for (auto &[id, r] : running_)
+            if (!r.stopping)
+                send_task_limit(id, r);
+    }
+
+    void send_task_limit(int id, Running &r) {
+        int kib = DownloadTaskRateLimitGet(id);
+        if (kib >= 0 && kib != r.limit_kib &&
+            send_message(sock_, "limit\t" + std::to_string(id) + "\t" +
+                                    std::to_string(static_cast<long long>(kib) * 1024)))
+            r.limit_kib = kib;
     }
 
     int active() const {
@@ -650,6 +690,7 @@ class Daemon {
             finish(id); // fetched before; only its finish failed
             return;
         }
+        send_task_limit(id, running_[id]); // first, so that the start is held to it
         if (!send_message(sock_, "start\t" + std::to_string(id) + "\t" + task.url)) {
             running_.erase(id);
             return;
@@ -698,6 +739,7 @@ class Daemon {
     std::atomic<bool> stopping_{false};
     bool stop_ = false, dirty_ = true;
     double last_room_ = 0;
+    std::optional<bool> schedule_open_; // unknown at start: holds are released once open
 };
 
 } // namespace

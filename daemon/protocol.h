@@ -1,7 +1,8 @@
 // The messages between the daemon's root part and its transfer process: one datagram
 // each on a SOCK_SEQPACKET pair, fields separated by tabs, free text last.
 //
-//   root -> transfer:  start ID URL | stop ID | rate BYTES_PER_SECOND (0: no limit)
+//   root -> transfer:  start ID URL | stop ID | rate BYTES_PER_SECOND (0: no limit) |
+//                      limit ID BYTES_PER_SECOND (one task's own limit, 0: none)
 //   transfer -> root:  progress ID BYTES TOTAL RATE | done ID NAME | fail ID REASON |
 //                      full ID volume|quota | stopped ID
 #pragma once

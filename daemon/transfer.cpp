@@ -4,8 +4,10 @@
 // so a crash costs at most what arrived since.
 #include "daemon/transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "daemon/names.h"
 #include "daemon/protocol.h"
@@ -29,6 +32,10 @@ constexpr char kProtocols[] = "http,https,ftp";
 constexpr int kMaxRedirects = 10;
 constexpr double kCheckpointSeconds = 4.0;
 constexpr int kMaxBackoff = 300;
+// Bytes libcurl reads at once: larger reads keep up with a fast server on a busy
+// machine; smaller ones let a rate limit be held evenly.
+constexpr long kReadBuffer = 64 * 1024;
+constexpr long kLimitedReadBuffer = 16 * 1024;
 
 double now() {
     timespec ts{};
@@ -47,6 +54,7 @@ struct Job {
     curl_off_t written = 0; // bytes on disk now
     curl_off_t synced = 0;  // bytes known on disk after a crash
     curl_off_t total = 0;
+    curl_off_t limit = 0; // the task's own rate limit, bytes per second (0: none)
     std::string etag, last_modified, disposition;
     long code = 0;
     bool ranged = false, restart = false, headers_done = false;
@@ -250,8 +258,19 @@ class Transfers {
                 stop(std::atoi(f[1].c_str()));
             else if (f[0] == "rate" && f.size() >= 2)
                 rate_ = std::atoll(f[1].c_str());
+            else if (f[0] == "limit" && f.size() == 3)
+                set_limit(std::atoi(f[1].c_str()), std::atoll(f[2].c_str()));
             share_rate();
         }
+    }
+
+    // A limit sent before its task's start waits for it; the start takes it.
+    void set_limit(int id, curl_off_t limit) {
+        auto it = jobs_.find(id);
+        if (it != jobs_.end())
+            it->second->limit = limit;
+        else
+            pending_limits_[id] = limit;
     }
 
     void start(int id, const std::string &url) {
@@ -259,6 +278,10 @@ class Transfers {
             return; // already running: a task never runs twice
         auto job = std::make_unique<Job>();
         job->id = id;
+        if (auto it = pending_limits_.find(id); it != pending_limits_.end()) {
+            job->limit = it->second;
+            pending_limits_.erase(it);
+        }
         job->url = url;
         job->dir = base_ + "/" + std::to_string(id);
         job->http = strncasecmp(url.c_str(), "ftp://", 6) != 0;
@@ -303,6 +326,8 @@ class Transfers {
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall_seconds));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                         rate_ > 0 || job.limit > 0 ? kLimitedReadBuffer : kReadBuffer);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job.error);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &job);
@@ -321,19 +346,29 @@ class Transfers {
             curl_easy_setopt(e, CURLOPT_RESUME_FROM_LARGE, job.offset); // FTP: REST
         }
         curl_multi_add_handle(multi_, e);
+        share_rate(); // a retried attempt is held to the limits like the first
     }
 
-    // The rate limit of all transfers together, shared evenly by the running ones.
+    // The rate limit of all transfers together, shared evenly by the running ones; what
+    // a task held below its share by its own limit leaves goes to the others.
     void share_rate() {
-        curl_off_t running = 0;
-        for (auto &entry : jobs_)
-            running += entry.second->easy != nullptr ? 1 : 0;
-        curl_off_t each = rate_ > 0 && running > 0 ? rate_ / running : 0;
-        if (each == 0 && rate_ > 0)
-            each = 1;
+        std::vector<Job *> open;
         for (auto &entry : jobs_)
             if (entry.second->easy != nullptr)
-                curl_easy_setopt(entry.second->easy, CURLOPT_MAX_RECV_SPEED_LARGE, each);
+                open.push_back(entry.second.get());
+        std::sort(open.begin(), open.end(), [](const Job *a, const Job *b) {
+            return (a->limit > 0 ? a->limit : INT64_MAX) < (b->limit > 0 ? b->limit : INT64_MAX);
+        });
+        curl_off_t left = rate_;
+        for (size_t i = 0; i < open.size(); ++i) {
+            curl_off_t share = left / static_cast<curl_off_t>(open.size() - i);
+            curl_off_t each = rate_ > 0 ? std::max<curl_off_t>(share, 1) : 0;
+            Job &job = *open[i];
+            if (job.limit > 0 && (each == 0 || job.limit < each))
+                each = job.limit;
+            left = std::max<curl_off_t>(left - each, 0);
+            curl_easy_setopt(job.easy, CURLOPT_MAX_RECV_SPEED_LARGE, each);
+        }
     }
 
     void end_attempt(Job &job) {
@@ -526,6 +561,7 @@ class Transfers {
     CURLM *multi_;
     std::map<int, std::unique_ptr<Job>> jobs_;
     curl_off_t rate_ = 0; // bytes per second, 0: no limit
+    std::map<int, curl_off_t> pending_limits_;
     double last_report_ = 0;
 };
 

@@ -11,7 +11,7 @@ constexpr char kLogUnit[] = "schema";
 
 // The last object the schema makes: present only once all of it was applied, since the
 // text runs as one transaction.
-constexpr char kProbe[] = "SELECT to_regclass('download_daemon_ready_idx') IS NOT NULL AS ready";
+constexpr char kProbe[] = "SELECT to_regclass('download_schedule_ready_idx') IS NOT NULL AS ready";
 // Two processes upgrading at once take turns (the lock ends with the transaction).
 constexpr char kSerialize[] = "SELECT pg_advisory_xact_lock(1414944339, 0);\n";
 

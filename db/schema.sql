@@ -475,6 +475,18 @@ DROP TRIGGER IF EXISTS download_task_note_forget_trg ON download_queue;
 CREATE TRIGGER download_task_note_forget_trg AFTER DELETE ON download_queue
     FOR EACH ROW EXECUTE FUNCTION download_task_note_forget();
 
+-- The daemon's weekly grid of hour slots: day 0 is Monday, hour 0 the hour from
+-- midnight, local time. Only slots other than "full" have a row; no row reads as "full".
+CREATE TABLE IF NOT EXISTS download_schedule (
+    day  smallint NOT NULL CHECK (day BETWEEN 0 AND 6),
+    hour smallint NOT NULL CHECK (hour BETWEEN 0 AND 23),
+    slot text     NOT NULL CHECK (slot IN ('limited', 'off')),
+    PRIMARY KEY (day, hour)
+);
+-- A download rate limit a user set on one task, KiB/s (0: none beyond the global one).
+ALTER TABLE download_queue ADD COLUMN IF NOT EXISTS rate_limit_kib integer NOT NULL DEFAULT 0;
+
 CREATE INDEX IF NOT EXISTS download_event_ready_idx ON download_event (id) WHERE false;
--- Made last: the library takes a database without it for one of an older release.
 CREATE INDEX IF NOT EXISTS download_daemon_ready_idx ON download_task_note (task_id) WHERE false;
+-- Made last: the library takes a database without it for one of an older release.
+CREATE INDEX IF NOT EXISTS download_schedule_ready_idx ON download_schedule (day) WHERE false;

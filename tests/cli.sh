@@ -8,7 +8,7 @@ check() { # name, expected, actual
 }
 status() { "$@" >/dev/null 2>&1; echo $?; }
 
-psql -q -U admin -d download -c "TRUNCATE sysconf" >/dev/null
+psql -q -U admin -d download -c "TRUNCATE sysconf, download_daemon_conf" >/dev/null
 
 check "db init" 0 "$(status "$tv" db init)"
 check "conf get on an empty table fails" 1 "$(status "$tv" conf get)"
@@ -23,6 +23,26 @@ check "too long a schedule fails" 1 "$(status "$tv" conf set --when 0123456789ab
 check "conf get --json" '{"alt_rate_limit_kib":0,"download_order":3,"download_when":"00:00-06:00","enabled":1,"free_space_margin":0,"max_active":3,"max_per_host":0,"max_per_user":0,"rate_limit_kib":0,"seeding_interval":60,"seeding_ratio":150}' \
   "$("$tv" conf get --json | tr -d ' \n')"
 check "conf get table" "download_when       00:00-06:00" "$("$tv" conf get | grep download_when)"
+
+# The daemon's weekly grid: days and hours as ranges, usage errors 2.
+check "a negative limit is usage" 2 "$(status "$tv" conf set --rate-limit -1)"
+psql -q -U admin -d download -c "TRUNCATE download_schedule" >/dev/null
+full_day=$(printf '  F%.0s' $(seq 24))
+check "schedule full until set" "wed $full_day" "$("$tv" conf schedule show | grep '^wed')"
+"$tv" conf schedule set mon-fri 8-18 off >/dev/null
+"$tv" conf schedule set sat 0-24 limited >/dev/null
+"$tv" conf schedule set sun-mon 23-24 limited >/dev/null
+check "schedule rows" "50 off,26 limited" "$(psql -qAt -U admin -d download -c "SELECT string_agg(n || ' ' || slot, ',' ORDER BY slot DESC) FROM (SELECT slot, count(*) n FROM download_schedule GROUP BY slot) c")"
+check "schedule monday" "mon $(printf '  F%.0s' $(seq 8))$(printf '  -%.0s' $(seq 10))$(printf '  F%.0s' $(seq 5))  L" \
+  "$("$tv" conf schedule show | grep '^mon')"
+check "schedule json" '{"day":"fri","slots":["full","full","full","full","full","full","full","full","off",' \
+  "$("$tv" conf schedule show --json | tr -d ' \n' | grep -o '{"day":"fri","slots":\[\("[a-z]*",\)\{9\}')"
+for bad in "mon 18-8 off" "moon 0-1 off" "mon 0-25 off" "mon 0-1 maybe" "mon 1 off" "mon-xyz 0-1 off" "mon 0-1"; do
+  # shellcheck disable=SC2086
+  check "schedule set $bad is usage" 2 "$(status "$tv" conf schedule set $bad)"
+done
+check "schedule kept after bad input" 76 "$(psql -qAt -U admin -d download -c "SELECT count(*) FROM download_schedule")"
+psql -q -U admin -d download -c "TRUNCATE download_schedule" >/dev/null
 
 # Task creation, field writes and the trigger.
 q() { psql -qAt -U admin -d download -c "$1"; }

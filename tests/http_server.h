@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/loopback.h"
+
 class HttpServer {
   public:
     struct File {
@@ -47,19 +49,7 @@ class HttpServer {
 
     // Listens on a free port of `address`, a loopback address (127.0.0.0/8).
     explicit HttpServer(const std::string &address = "127.0.0.1") : host_(address) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-            (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // never another address
-            host_ = "127.0.0.1";
-        }
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(fd_, 64);
+        fd_ = loopback_listener(port_, 64, &host_);
         // The server's threads leave SIGCHLD to the test's own thread, as a program
         // whose children the library runs must (a handler that reaps in another thread
         // takes the library's children from under it).

@@ -434,3 +434,90 @@ TEST_F(Daemon, AFullVolumeKeepsTheDataAndTheTaskWaitsForRoom) {
 }
 
 } // namespace
+
+namespace {
+
+// The sha256 of a file, as sha256sum prints it.
+std::string sha256_of(const std::string &path, const std::string &scratch) {
+    std::string out = scratch + "/sha256.out";
+    run_shell("sha256sum < '" + path + "' | cut -c1-64 > '" + out + "'");
+    return slurp(out);
+}
+
+void set_every_slot(unsigned char slot) {
+    DownloadSchedule grid;
+    std::memset(&grid, slot, sizeof grid);
+    ASSERT_EQ(DownloadScheduleSet(&grid), 0);
+}
+
+// The slot closes on two transfers: both wait for the schedule with their partial data,
+// nothing new starts; one is paused by its user meanwhile. The slot opens: the other goes
+// on from where it stopped, the paused one stays paused.
+TEST_F(Daemon, AClosedSlotHoldsTransfersAndAnOpenOneContinuesThem) {
+    std::string body = bytes_of(4 * 1024 * 1024, 21);
+    server_.put("/held", paced(body));
+    server_.put("/paused", paced(bytes_of(4 * 1024 * 1024, 22)));
+    server_.put("/later", FileServer::plain(bytes_of(1000, 23)));
+    start();
+    int held = add(server_.url("/held"));
+    int paused = add(server_.url("/paused"));
+    ASSERT_TRUE(wait_partial(held, 256 * 1024));
+    ASSERT_TRUE(wait_partial(paused, 256 * 1024));
+    set_every_slot(DOWNLOAD_SLOT_OFF);
+    trigger();
+    for (int id : {held, paused}) {
+        ASSERT_TRUE(wait_status(id, TASK_STATUS_WAITING, 5)) << id;
+        EXPECT_NE(cli_show(id).find("\"reason\" : \"waiting: schedule\""), std::string::npos);
+    }
+    ASSERT_EQ(DownloadTaskPause(paused), 0);
+    int later = add(server_.url("/later"));
+    // The stop has reached the transfer process once the partial data stops growing.
+    long long kept = -1;
+    for (int i = 0; i < 50 && kept != file_size(partial(held)); ++i) {
+        kept = file_size(partial(held));
+        usleep(200000);
+    }
+    long long paused_kept = file_size(partial(paused));
+    EXPECT_EQ(status(later), TASK_STATUS_WAITING) << "nothing new starts";
+    EXPECT_TRUE(server_.ranges("/later").empty());
+    EXPECT_EQ(status(paused), TASK_STATUS_PAUSED);
+    set_every_slot(DOWNLOAD_SLOT_FULL);
+    trigger();
+    ASSERT_TRUE(wait_status(held, TASK_STATUS_FINISHED, 30)) << slurp(root() + "/daemon.err");
+    ASSERT_TRUE(wait_status(later, TASK_STATUS_FINISHED, 10));
+    std::ofstream(root() + "/served") << body;
+    EXPECT_EQ(sha256_of(share_ + "/held", root()), sha256_of(root() + "/served", root()));
+    std::vector<std::string> ranges = server_.ranges("/held");
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(kept) + "-") << "goes on from its data";
+    EXPECT_EQ(status(paused), TASK_STATUS_PAUSED) << "the user's pause is not the schedule's";
+    EXPECT_EQ(file_size(partial(paused)), paused_kept);
+    EXPECT_EQ(server_.ranges("/paused").size(), 1u);
+    EXPECT_EQ(stop(), 0);
+}
+
+// "@SECONDS" in download_when: nothing starts before that time, then it does.
+TEST_F(Daemon, DownloadWhenHoldsStartsUntilItsTime) {
+    std::string body = bytes_of(2000, 24);
+    server_.put("/soon", FileServer::plain(body));
+    long opens = static_cast<long>(time(nullptr)) + 2;
+    DownloadConf conf;
+    std::memset(&conf, 0, sizeof conf);
+    std::string when = "@" + std::to_string(opens);
+    ASSERT_LT(when.size(), sizeof conf.download_when);
+    std::memcpy(conf.download_when, when.c_str(), when.size() + 1);
+    ASSERT_EQ(DownloadConfSet(&conf), 0);
+    start();
+    int id = add(server_.url("/soon"));
+    usleep(1200000); // a tick of the daemon, still before the time
+    if (time(nullptr) < opens) {
+        EXPECT_EQ(status(id), TASK_STATUS_WAITING);
+        EXPECT_TRUE(server_.ranges("/soon").empty());
+    }
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_FINISHED, 10));
+    EXPECT_GE(static_cast<long>(time(nullptr)), opens);
+    EXPECT_EQ(slurp(share_ + "/soon"), body);
+    EXPECT_EQ(stop(), 0);
+}
+
+} // namespace

@@ -1,7 +1,7 @@
 /*
  * Torvale: what the download daemon stores beside the queue: its settings (how many
- * transfers run at once, the rate limits) and a note per task (its state in the daemon,
- * why it waits, the readable failure).
+ * transfers run at once, the rate limits, the weekly schedule) and a note per task (its state in
+ * the daemon, why it waits, the readable failure).
  */
 #ifndef TORVALE_DAEMON_H
 #define TORVALE_DAEMON_H
@@ -53,6 +53,41 @@ TORVALE_API int DownloadTaskNoteSet(int task_id, const char *state, const char *
  */
 TORVALE_API int DownloadTaskNoteGet(int task_id, char *state, char *reason, char *error,
                                     int size) TORVALE_NOEXCEPT;
+
+/*
+ * The weekly schedule: 7 days (0 Monday .. 6 Sunday) of 24 hour slots (hour 0 is the hour
+ * after midnight, local time), each "full" (the global rate limit), "limited" (the
+ * alternative limit) or "off" (nothing starts; running transfers wait with the reason
+ * TASK_REASON_SCHEDULE and go on by themselves when a slot opens). A grid never stored
+ * is all "full".
+ */
+#define DOWNLOAD_SCHEDULE_DAYS 7
+#define DOWNLOAD_SCHEDULE_HOURS 24
+#define DOWNLOAD_SLOT_FULL 0
+#define DOWNLOAD_SLOT_LIMITED 1
+#define DOWNLOAD_SLOT_OFF 2
+
+typedef struct DownloadSchedule {
+    unsigned char slot[DOWNLOAD_SCHEDULE_DAYS][DOWNLOAD_SCHEDULE_HOURS]; /* DOWNLOAD_SLOT_* */
+} DownloadSchedule;
+
+/* Fills `grid` with the stored schedule. Returns 0, or -1 (null, failing statement). */
+TORVALE_API int DownloadScheduleGet(DownloadSchedule *grid) TORVALE_NOEXCEPT;
+
+/*
+ * Replaces the whole stored schedule by `grid`, in one statement. Returns 0, or -1 (null,
+ * a slot other than the three DOWNLOAD_SLOT_* values: nothing is stored; failing
+ * statement).
+ */
+TORVALE_API int DownloadScheduleSet(const DownloadSchedule *grid) TORVALE_NOEXCEPT;
+
+/*
+ * A download rate limit of one task in KiB/s (0: none), applied besides the global one.
+ * Set returns 1, 0 when there is no such task, or -1 (negative id or limit, failing
+ * statement). Get returns the limit, or -1 (negative id, no such task, failing statement).
+ */
+TORVALE_API int DownloadTaskRateLimitSet(int task_id, int kib) TORVALE_NOEXCEPT;
+TORVALE_API int DownloadTaskRateLimitGet(int task_id) TORVALE_NOEXCEPT;
 
 #ifdef __cplusplus
 }
