@@ -29,9 +29,10 @@ void forget_history(const Request &req, Response &res, const Session &s);
 void settings(const Request &req, Response &res, const Session &s);
 // PATCH /api/settings {"share", "watch": {"enabled", "folder", "delete_torrent"}}
 void change_settings(const Request &req, Response &res, const Session &s);
-// GET /api/rules: the queue rules and the users' weights (administrators only)
+// GET /api/rules: the queue rules and the daemon's limits (administrators only)
 void rules(const Request &req, Response &res, const Session &s);
-// PATCH /api/rules {"max_per_user", "max_per_host", "free_space_margin", "weights": {}}
+// PATCH /api/rules {"max_per_user", "max_per_host", "free_space_margin", "max_active",
+// "rate_limit_kib", "alt_rate_limit_kib", "weights": {"USER": 1..1000}}
 void change_rules(const Request &req, Response &res, const Session &s);
 
 } // namespace torvale::web

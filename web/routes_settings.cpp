@@ -3,7 +3,7 @@
 // and only an administrator the rules, checked on every call.
 #include <cstdio>
 #include <cstring>
-#include <tuple>
+#include <vector>
 
 #include "torvale/torvale.h"
 #include "web/routes.h"
@@ -98,13 +98,34 @@ std::string weights_refusal(const Json::Value &weights) {
     return "";
 }
 
-Json::Value rules_json(const DownloadConfRules &r) {
-    Json::Value out;
-    out["max_per_user"] = r.max_per_user;
-    out["max_per_host"] = r.max_per_host;
-    out["free_space_margin"] = r.free_space_margin;
-    return out;
-}
+// The queue's rules and the daemon's limits, read and written together.
+struct Limits {
+    DownloadConfRules rules{};
+    DownloadDaemonConf daemon{};
+    struct Field {
+        const char *name;
+        int high;
+        int *value;
+    };
+    std::vector<Field> fields() {
+        return {{"max_per_user", 1000, &rules.max_per_user},
+                {"max_per_host", 1000, &rules.max_per_host},
+                {"free_space_margin", 100, &rules.free_space_margin},
+                {"max_active", 1000, &daemon.max_active},
+                {"rate_limit_kib", 2000000000, &daemon.rate_limit_kib},
+                {"alt_rate_limit_kib", 2000000000, &daemon.alt_rate_limit_kib}};
+    }
+    bool read() { return DownloadConfRulesGet(&rules) == 0 && DownloadDaemonConfGet(&daemon) == 0; }
+    bool store() const {
+        return DownloadConfRulesSet(&rules) == 0 && DownloadDaemonConfSet(&daemon) == 0;
+    }
+    Json::Value json() {
+        Json::Value out;
+        for (const Field &f : fields())
+            out[f.name] = *f.value;
+        return out;
+    }
+};
 
 } // namespace
 
@@ -136,11 +157,11 @@ void change_settings(const Request &req, Response &res, const Session &s) {
 void rules(const Request &, Response &res, const Session &s) {
     if (!administrator(res, s))
         return;
-    DownloadConfRules r{};
+    Limits limits;
     std::lock_guard<std::mutex> hold(library_turn());
-    if (DownloadConfRulesGet(&r) == -1)
+    if (!limits.read())
         return fail(res, 500, "the rules could not be read");
-    reply(res, rules_json(r));
+    reply(res, limits.json());
 }
 
 void change_rules(const Request &req, Response &res, const Session &s) {
@@ -153,26 +174,23 @@ void change_rules(const Request &req, Response &res, const Session &s) {
         if (std::string why = weights_refusal(body["weights"]); !why.empty())
             return fail(res, 400, why);
     std::lock_guard<std::mutex> hold(library_turn());
-    DownloadConfRules r{};
-    if (DownloadConfRulesGet(&r) == -1)
+    Limits limits;
+    if (!limits.read())
         return fail(res, 500, "the rules could not be read");
-    for (auto [name, high, field] :
-         {std::make_tuple("max_per_user", 1000, &r.max_per_user),
-          std::make_tuple("max_per_host", 1000, &r.max_per_host),
-          std::make_tuple("free_space_margin", 100, &r.free_space_margin)})
-        if (std::string why = rule(body, name, high, *field); !why.empty())
+    for (const Limits::Field &f : limits.fields())
+        if (std::string why = rule(body, f.name, f.high, *f.value); !why.empty())
             return fail(res, 400, why);
     const Json::Value &weights = body["weights"];
     // Every user named is checked before anything is stored.
     for (const std::string &user : weights.getMemberNames())
         if (DownloadUserWeightGet(user.c_str()) == -1)
             return fail(res, 400, "no settings of user " + user + " to weigh");
-    if (DownloadConfRulesSet(&r) == -1)
+    if (!limits.store())
         return fail(res, 500, "the rules could not be stored");
     for (const std::string &user : weights.getMemberNames())
         if (DownloadUserWeightSet(user.c_str(), weights[user].asInt()) == -1)
             return fail(res, 500, "the weight of " + user + " could not be stored");
-    reply(res, rules_json(r));
+    reply(res, limits.json());
 }
 
 } // namespace torvale::web

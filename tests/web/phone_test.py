@@ -207,17 +207,23 @@ class FeedRoutesTest(unittest.TestCase):
         for method, body in (('GET', None), ('PATCH', {'max_per_user': 1})):
             status, answer, _ = alice.call(method, '/api/rules', body)
             self.assertEqual(status, 403, method)
+        limits = root.call('GET', '/api/rules')[1]
         status, body, _ = root.call('PATCH', '/api/rules', {'max_per_user': 2, 'max_per_host': 3,
-                                                            'free_space_margin': 5, 'weights': {BOB: 7}})
+                                                            'free_space_margin': 5, 'rate_limit_kib': 640,
+                                                            'weights': {BOB: 7}})
         self.assertEqual((status, body['max_per_user'], body['free_space_margin']), (200, 2, 5), body)
+        self.assertEqual((body['rate_limit_kib'], body['max_active']), (640, limits['max_active']))
         self.assertEqual(sql(f"SELECT weight FROM user_setting WHERE username='{BOB}'"), '7')
         for bad in ({'free_space_margin': 101}, {'max_per_user': -1}, {'max_per_host': 'x'},
-                    {'max_per_user': 9, 'weights': {'tvwnobody': 2}}, {'weights': {BOB: 0}}):
+                    {'max_per_user': 9, 'weights': {'tvwnobody': 2}}, {'weights': {BOB: 0}},
+                    {'rate_limit_kib': -5}, {'max_active': 1.5}):
             status, answer, _ = root.call('PATCH', '/api/rules', bad)
             self.assertEqual(status, 400, bad)
         self.assertEqual(root.call('GET', '/api/rules')[1]['max_per_user'], 2)
+        self.assertEqual(root.call('GET', '/api/rules')[1]['rate_limit_kib'], 640)
         self.assertEqual(root.call('GET', f'/api/settings?user={BOB}')[1]['weight'], 7)
-        root.call('PATCH', '/api/rules', {'max_per_user': 0, 'max_per_host': 0, 'free_space_margin': 0})
+        root.call('PATCH', '/api/rules', {'max_per_user': 0, 'max_per_host': 0, 'free_space_margin': 0,
+                                          'rate_limit_kib': limits['rate_limit_kib']})
 
 
 def add_tasks(user, count):
@@ -269,6 +275,10 @@ class PhoneTest(console_test.BrowserTest):
 
     test_log_in_add_watch_progress_pause = None  # console_test.py runs that one
 
+    def metrics(self, width, height, mobile):
+        self.s('POST', '/goog/cdp/execute', {'cmd': 'Emulation.setDeviceMetricsOverride', 'params': {
+            'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': mobile}})
+
     def js(self, script):
         return self.s('POST', '/execute/sync', {'script': script, 'args': []})
 
@@ -279,8 +289,7 @@ class PhoneTest(console_test.BrowserTest):
         alice = client(self, ALICE)
         feed = subscribe(self, alice, '/feed.xml?phone')
         try:
-            self.s('POST', '/goog/cdp/execute', {'cmd': 'Emulation.setDeviceMetricsOverride', 'params': {
-                'width': 360, 'height': 800, 'deviceScaleFactor': 1, 'mobile': True}})
+            self.metrics(360, 800, True)
             self.s('POST', '/url', {'url': f'http://127.0.0.1:{Env.console.port}/'})
             self.wait_for('the login form', lambda: self.find('#user'))
             for css, value in (('#user', ALICE), ('#password', PASSWORDS[ALICE])):
@@ -309,6 +318,13 @@ class PhoneTest(console_test.BrowserTest):
             self.assertIn('<script>', self.js("return document.querySelector('#items').textContent"))
             os.makedirs(ARTEFACTS, exist_ok=True)
             with open(os.path.join(ARTEFACTS, 'console-phone.png'), 'wb') as f:
+                f.write(base64.b64decode(self.s('GET', '/screenshot')))
+            # The same page on a desk.
+            self.metrics(1280, 800, False)
+            self.wait_for('the wide layout', lambda: self.js('return window.innerWidth') == 1280)
+            self.assertEqual(self.js('return document.documentElement.scrollWidth - document.documentElement.clientWidth'), 0)
+            self.js('window.scrollTo(0, 0)')
+            with open(os.path.join(ARTEFACTS, 'console-desktop.png'), 'wb') as f:
                 f.write(base64.b64decode(self.s('GET', '/screenshot')))
         finally:
             alice.call('DELETE', f"/api/feeds/{feed['id']}")

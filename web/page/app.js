@@ -257,6 +257,9 @@ async function loadSettings() {
   $('rule-user').value = r.max_per_user;
   $('rule-host').value = r.max_per_host;
   $('rule-margin').value = r.free_space_margin;
+  $('rule-active').value = r.max_active;
+  $('rule-rate').value = r.rate_limit_kib;
+  $('rule-alt-rate').value = r.alt_rate_limit_kib;
 }
 
 async function saveSettings() {
@@ -268,7 +271,8 @@ async function saveSettings() {
 
 async function saveRules() {
   const body = { max_per_user: +$('rule-user').value, max_per_host: +$('rule-host').value,
-                 free_space_margin: +$('rule-margin').value };
+                 free_space_margin: +$('rule-margin').value, max_active: +$('rule-active').value,
+                 rate_limit_kib: +$('rule-rate').value, alt_rate_limit_kib: +$('rule-alt-rate').value };
   const user = $('weight-user').value.trim();
   if (user) body.weights = { [user]: +$('weight').value };
   await api('PATCH', '/api/rules', body);
