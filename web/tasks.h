@@ -24,6 +24,11 @@ struct TaskQuery {
 // words that are one printable line.
 std::string task_query_refusal(const TaskQuery &query);
 
+// `query`'s condition in the listing's condition language ("" for all tasks); every
+// text of the query is inside a literal, '%', '_' and '\\' of the words escaped.
+// (web/task_condition.cpp)
+std::string task_condition(const TaskQuery &query);
+
 // A task as the console shows it (without its reasons: task_page adds them).
 Json::Value task_json(const DownloadTaskInfo &t);
 
