@@ -128,6 +128,10 @@ class FeedRoutesTest(unittest.TestCase):
         self.assertEqual(status, 200)
         keys = [h['key'] for h in hist['items']]
         self.assertTrue(keys, hist)
+        bob = client(self, BOB)
+        self.assertEqual(bob.call('DELETE', '/api/history/' + urllib.request.quote(keys[0], safe=''))[0], 404)
+        self.assertNotIn(keys[0], [h['key'] for h in bob.call('GET', f'/api/history?user={ALICE}')[1]['items']])
+        self.assertIn(keys[0], [h['key'] for h in alice.call('GET', '/api/history')[1]['items']])
         status, body, _ = alice.call('DELETE', '/api/history/' + urllib.request.quote(keys[0], safe=''))
         self.assertEqual((status, body['key']), (200, keys[0]), body)
         self.assertNotIn(keys[0], [h['key'] for h in alice.call('GET', '/api/history')[1]['items']])
@@ -164,6 +168,10 @@ class FeedRoutesTest(unittest.TestCase):
             self.assertIn('error', answer)
         self.assertNotIn(fid, [f['id'] for f in bob.call('GET', '/api/feeds')[1]['feeds']])
         self.assertEqual(bob.call('GET', f'/api/settings?user={ALICE}')[1]['user'], BOB)
+        status, answer, _ = bob.call('PATCH', f'/api/settings?user={ALICE}', {'share': 'bobs'})
+        self.assertEqual((status, answer['user']), (200, BOB))
+        self.assertEqual(sql(f"SELECT share_folder FROM user_setting WHERE username='{ALICE}'"), 'downloads')
+        bob.call('PATCH', '/api/settings', {'share': 'downloads'})
         # Without the session's token nothing changes, on any of the new routes.
         token, alice.csrf = alice.csrf, ''
         for method, path, body in (('POST', '/api/feeds', {'url': f'http://127.0.0.1:{Feeds.port}/feed.xml?2'}),
