@@ -45,6 +45,10 @@ constexpr int kMaxPage = 500;
 // The most items a filter preview decides (the feeds' default item cap is 1,500).
 constexpr int kPreviewItems = 2000;
 
+// The library's calls do not overlap within a process: the requests take turns here,
+// with the routes of the other files.
+std::mutex &g_library = library_turn();
+
 std::string cookie(const Request &req, const std::string &name) {
     return only_cookie(req.get_header_value("Cookie"), name);
 }
@@ -108,7 +112,7 @@ class Console {
     explicit Console(const Options &o)
         : options_(o), cookie_(session_cookie_name(o.secure_cookie)),
           sessions_(o.pam_service, std::chrono::seconds(o.session_seconds)),
-          hub_(library_turn(), newest_tasks) {
+          hub_(g_library, newest_tasks) {
         port_ = ":" + std::to_string(o.port);
         wildcard_ = o.address == "0.0.0.0" || o.address == "::";
         add_host(url_host(o.address));
@@ -383,7 +387,7 @@ void Console::list_tasks(const Request &req, Response &res, const Session &s) {
     query.words = req.get_param_value("q");
     if (std::string why = task_query_refusal(query); !why.empty())
         return fail(res, 400, why);
-    std::lock_guard<std::mutex> hold(library_turn());
+    std::lock_guard<std::mutex> hold(g_library);
     Json::Value out = task_page(query);
     if (out.isNull())
         return fail(res, 500, "the tasks could not be read");
@@ -401,7 +405,7 @@ void Console::add_task(const Request &req, Response &res, const Session &s) {
     if (url.find_first_of("\r\n") != std::string::npos || url.find('\0') != std::string::npos)
         return fail(res, 400, "a link is one line");
     int id = -1;
-    std::lock_guard<std::mutex> hold(library_turn());
+    std::lock_guard<std::mutex> hold(g_library);
     // Creation answers 0, not the id: the user's newest task is it, since this process
     // adds one task at a time (another process adding for the same user at the same
     // instant could be named instead).
@@ -441,7 +445,7 @@ int Console::own_task(const Request &req, Response &res, const Session &s) {
 }
 
 void Console::show_task(const Request &req, Response &res, const Session &s) {
-    std::lock_guard<std::mutex> hold(library_turn());
+    std::lock_guard<std::mutex> hold(g_library);
     int id = own_task(req, res, s);
     if (id == 0)
         return;
@@ -457,7 +461,7 @@ void Console::show_task(const Request &req, Response &res, const Session &s) {
 
 void Console::change_task(const Request &req, Response &res, const Session &s, int (*change)(int),
                           const char *done) {
-    std::lock_guard<std::mutex> hold(library_turn());
+    std::lock_guard<std::mutex> hold(g_library);
     if (!may_change(res, s))
         return;
     int id = own_task(req, res, s);
@@ -487,7 +491,7 @@ void Console::feeds(const Request &req, Response &res, const Session &s) {
     if (limit == -1 || offset == -1)
         return fail(res, 400, "limit is 1 to 500, offset 0 or more");
     Json::Value list, outcomes;
-    std::lock_guard<std::mutex> hold(library_turn());
+    std::lock_guard<std::mutex> hold(g_library);
     const char *user = s.admin ? nullptr : s.user.c_str();
     if (DownloadRssFeedList(list, offset, limit, user) == -1 ||
         DownloadRssFeedOutcomeList(outcomes, user) == -1)
@@ -512,7 +516,7 @@ void Console::feed_items(const Request &req, Response &res, const Session &s) {
     int offset = number(req, "offset", 0, 0, 1 << 30);
     if (limit == -1 || offset == -1)
         return fail(res, 400, "limit is 1 to 500, offset 0 or more");
-    std::lock_guard<std::mutex> hold(library_turn());
+    std::lock_guard<std::mutex> hold(g_library);
     int id = own_feed(path_id(req), res, s);
     Json::Value out;
     if (id == 0)
@@ -527,7 +531,7 @@ void Console::feed_filters(const Request &req, Response &res, const Session &s) 
     int offset = number(req, "offset", 0, 0, 1 << 30);
     if (limit == -1 || offset == -1)
         return fail(res, 400, "limit is 1 to 500, offset 0 or more");
-    std::lock_guard<std::mutex> hold(library_turn());
+    std::lock_guard<std::mutex> hold(g_library);
     int id = own_feed(path_id(req), res, s);
     Json::Value out;
     if (id == 0)
@@ -554,7 +558,7 @@ void Console::feed_preview(const Request &req, Response &res, const Session &s) 
     std::memcpy(info.not_match, not_match.c_str(), not_match.size() + 1);
     Json::Value out, count;
     {
-        std::lock_guard<std::mutex> hold(library_turn());
+        std::lock_guard<std::mutex> hold(g_library);
         int id = own_feed(path_id(req), res, s);
         if (id == 0)
             return;
@@ -589,7 +593,7 @@ void Console::events(const Request &req, Response &res, const Session &s) {
     std::string who = s.admin ? only : s.user;
     Json::Value out;
     out["events"] = Json::Value(Json::arrayValue);
-    std::lock_guard<std::mutex> hold(library_turn());
+    std::lock_guard<std::mutex> hold(g_library);
     DownloadEventHandle *h =
         DownloadEventOpen(who.empty() ? nullptr : who.c_str(), after, 0, limit);
     if (h == nullptr)
