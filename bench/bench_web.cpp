@@ -234,6 +234,28 @@ void BM_WebTaskList(benchmark::State &state) {
 }
 BENCHMARK(BM_WebTaskList)->Arg(0)->Arg(100)->UseRealTime();
 
+// A page of 50 of the user's tasks sorted by name, filtered by state and a search, deep
+// in the list: the queue page's own request.
+void BM_WebTaskListSortedFiltered(benchmark::State &state) {
+    fill(state);
+    Console &c = console();
+    if (c.cookie.empty())
+        return state.SkipWithError("the console did not start or log in");
+    Socket s;
+    std::vector<double> ms;
+    const std::string path = "/api/tasks?limit=50&offset=" + std::to_string(state.range(0)) +
+                             "&sort=filename&order=asc&state=waiting&q=f";
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        Reply r = exchange(s, "GET", path, c.cookie);
+        ms.push_back(ms_since(t0));
+        if (r.status != 200 || r.body.find("\"why\"") == std::string::npos)
+            return state.SkipWithError("the page has no rows with their reasons");
+    }
+    report_percentiles(state, ms);
+}
+BENCHMARK(BM_WebTaskListSortedFiltered)->Arg(0)->Arg(50)->UseRealTime();
+
 // A new client's login (a connection of its own each time) with nobody else, and beside
 // 256 clients that send a head a byte at a time and 256 idle event streams.
 void BM_WebLoginBesideAttackers(benchmark::State &state) {

@@ -7,25 +7,7 @@
 #include <string>
 
 #include "db/navodb.h"
-
-namespace {
-
-// The text outside single-quoted literals ('' inside one is a quote).
-std::string outside_literals(const std::string &sql) {
-    std::string out;
-    bool quoted = false;
-    for (char c : sql) {
-        if (c == '\'')
-            quoted = !quoted;
-        else if (!quoted)
-            out += c;
-    }
-    if (quoted)
-        std::abort(); // a literal left open
-    return out;
-}
-
-} // namespace
+#include "fuzz/literals.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string condition(reinterpret_cast<const char *>(data), size);
@@ -39,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     again.resize(std::strlen(again.c_str()));
     if (again != out)
         std::abort(); // not a fixed point
-    std::string bare = outside_literals(out);
+    std::string bare = fuzz::outside_literals(out);
     for (const char *banned : {";", "--", "/*", "*/", "\"", "$", "\\", "`", "::", "{", "}"})
         if (bare.find(banned) != std::string::npos)
             std::abort();

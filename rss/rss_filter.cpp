@@ -17,6 +17,7 @@ constexpr char kAdd[] = "INSERT INTO rss_filter (feed_id, name, match, not_match
                         "VALUES (%d, '%s', '%s', '%s', '%s')";
 constexpr char kSet[] = "UPDATE rss_filter SET  name='%s', match='%s', not_match='%s', "
                         "destination='%s'  WHERE id=%d";
+constexpr char kEnable[] = "UPDATE rss_filter SET enable=%s WHERE id=%d";
 constexpr char kList[] =
     "SELECT rss_filter.id, rss_filter.feed_id, rss_feed.username, name, match, not_match, "
     "destination, enable  FROM rss_filter, rss_feed  WHERE rss_filter.feed_id=rss_feed.id AND "
@@ -110,6 +111,13 @@ TORVALE_API int DownloadRssFilterSet(int id, const DownloadRssFilterInfo *info) 
         return -1;
     }
     return torvale::guarded(TV_SITE, -1, [&] { return set(id, *info); });
+}
+
+TORVALE_API int DownloadRssFilterEnableSet(int id, int enable) noexcept {
+    return torvale::guarded(TV_SITE, -1, [&] {
+        std::string sql = torvale::db::format(kEnable, enable != 0 ? "true" : "false", id);
+        return torvale::db::write(TV_SITE, kExecFailed, sql);
+    });
 }
 
 TORVALE_API int DownloadRssFilterRemove(int id) noexcept {

@@ -137,16 +137,6 @@ bool same_user(const std::string &a, const std::string &b) {
     return a == b;
 }
 
-std::string own_tasks_condition(const std::string &user) {
-    std::string literal;
-    for (char c : user) {
-        if (c == '\'')
-            literal += '\'';
-        literal += c;
-    }
-    return "username='" + literal + "'";
-}
-
 bool user_disabled(const std::string &user) {
     char share[1024];
     return DownloadUserShareGet(user.c_str(), share, sizeof share) == 2;

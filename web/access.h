@@ -46,7 +46,7 @@ std::optional<Account> current_account(const std::string &service, const std::st
 // the account database spells them, byte for byte ("Alice" is not "alice").
 bool same_user(const std::string &a, const std::string &b);
 
-// A task-list condition selecting exactly `user`'s tasks.
+// A task-list condition selecting exactly `user`'s tasks (web/task_condition.cpp).
 std::string own_tasks_condition(const std::string &user);
 
 // Whether the library marks `user` disabled (a disabled user changes nothing).

@@ -22,119 +22,43 @@
 #include "platform/text.h"
 #include "torvale/torvale.h"
 #include "web/access.h"
+#include "web/api.h"
 #include "web/bencode.h"
 #include "web/page.h"
 #include "web/request.h"
+#include "web/routes.h"
 #include "web/server.h"
 #include "web/stream.h"
+#include "web/tasks.h"
 #include "web/throttle.h"
 
 namespace torvale::web {
 
 namespace {
 
-constexpr char kPolicy[] = "default-src 'none'; script-src 'self'; style-src 'self'; "
-                           "img-src 'self'; connect-src 'self'; base-uri 'none'; "
-                           "form-action 'self'; frame-ancestors 'none'";
+constexpr char kPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; "
+    "img-src 'self'; connect-src 'self'; manifest-src 'self'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
 constexpr int kPageSize = 50;
 constexpr int kMaxPage = 500;
 // The most items a filter preview decides (the feeds' default item cap is 1,500).
 constexpr int kPreviewItems = 2000;
 
-// The library's calls do not overlap within a process: the requests take turns here.
-std::mutex g_library;
-
-using Request = HttpRequest;
-using Response = HttpResponse;
-
-std::string compact(const Json::Value &value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-void reply(Response &res, const Json::Value &value, int status = 200) {
-    res.status = status;
-    res.set_content(compact(value), "application/json");
-}
-
-void fail(Response &res, int status, const std::string &message) {
-    Json::Value error;
-    error["error"] = message;
-    reply(res, error, status);
-}
-
-// The request body as a JSON object; false (and a 400) when it is none.
-bool body_object(const Request &req, Response &res, Json::Value &out) {
-    if (parse_object(req.body, out))
-        return true;
-    fail(res, 400, "the body is not a JSON object");
-    return false;
-}
-
-std::string text_member(const Json::Value &object, const char *name) {
-    const Json::Value &v = object[name];
-    return v.isString() ? v.asString() : "";
-}
+// The library's calls do not overlap within a process: the requests take turns here,
+// with the routes of the other files.
+std::mutex &g_library = library_turn();
 
 std::string cookie(const Request &req, const std::string &name) {
     return only_cookie(req.get_header_value("Cookie"), name);
 }
 
-int number(const Request &req, const char *name, int fallback, int low, int high) {
-    if (!req.has_param(name))
-        return fallback;
-    std::string text = req.get_param_value(name);
-    char *end = nullptr;
-    long n = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || n < low || n > high)
-        return -1;
-    return static_cast<int>(n);
-}
-
-// The id in the path (digits, by the route); 0 when it is past any id.
-int path_id(const Request &req) {
-    std::string digits = req.matches.size() > 1 ? req.matches[1] : "";
-    long long id = digits.size() <= 10 ? std::strtoll(digits.c_str(), nullptr, 10) : 0;
-    return id <= INT_MAX ? static_cast<int>(id) : 0;
-}
-
-Json::Value task_json(const DownloadTaskInfo &t) {
-    Json::Value v;
-    v["id"] = t.task_id;
-    v["user"] = t.username != nullptr ? t.username : "";
-    v["url"] = t.url != nullptr ? t.url : "";
-    v["filename"] = t.filename != nullptr ? t.filename : "";
-    v["status"] = t.status;
-    v["state"] = cli::status_name(t.status);
-    v["total_size"] = Json::Int64(t.total_size);
-    v["current_size"] = Json::Int64(t.current_size);
-    v["rate"] = t.current_rate;
-    v["progress"] = t.total_size > 0 ? 100.0 * static_cast<double>(t.current_size) /
-                                           static_cast<double>(t.total_size)
-                                     : 0.0;
-    bool known = t.status == TASK_STATUS_DOWNLOADING && t.total_size > 0 && t.current_rate > 0;
-    v["time_left"] =
-        known ? Json::Int64((t.total_size - t.current_size) / t.current_rate) : Json::Int64(-1);
-    v["created"] = t.created_time;
-    return v;
-}
-
-// The tasks `user` sees (an administrator: everybody's, or `only`'s), newest first.
-Json::Value tasks_of(const std::string &user, bool admin, const std::string &only, int limit,
-                     int offset) {
-    std::string who = admin ? only : user;
-    std::string condition = who.empty() ? "" : own_tasks_condition(who);
-    Json::Value out;
-    out["tasks"] = Json::Value(Json::arrayValue);
-    DownloadQueueHandle *h = DownloadQueueOpenCondition(
-        condition.empty() ? nullptr : condition.c_str(), limit, offset, "task_id", 0);
-    if (h == nullptr)
-        return Json::Value();
-    while (const DownloadTaskInfo *t = DownloadQueueGet(h))
-        out["tasks"].append(task_json(*t));
-    DownloadQueueClose(h);
-    return out;
+// The newest tasks `user` sees (an administrator: everybody's), as the live stream sends them.
+Json::Value newest_tasks(const std::string &user, bool admin) {
+    TaskQuery query;
+    query.user = admin ? "" : user;
+    query.limit = kPageSize;
+    return task_page(query);
 }
 
 // `address` as the host part of a URL: an IPv6 address in brackets.
@@ -151,12 +75,19 @@ bool ip_literal(const std::string &host) {
     return inet_pton(AF_INET, host.c_str(), bytes) == 1;
 }
 
-// Whether `path` is `pattern`, each '#' of which stands for one or more digits; the
-// whole path and then the digits go to `captures`.
+// Whether `path` is `pattern`, each '#' of which stands for one or more digits and a
+// final '*' for the rest of the path (one or more bytes); the whole path and then the
+// captured parts go to `captures`.
 bool match_path(const char *pattern, const std::string &path, std::vector<std::string> &captures) {
     captures = {path};
     size_t at = 0;
     for (const char *p = pattern; *p != '\0'; ++p) {
+        if (*p == '*') {
+            if (at >= path.size())
+                return false;
+            captures.push_back(path.substr(at));
+            return true;
+        }
         if (*p != '#') {
             if (at >= path.size() || path[at++] != *p)
                 return false;
@@ -181,9 +112,7 @@ class Console {
     explicit Console(const Options &o)
         : options_(o), cookie_(session_cookie_name(o.secure_cookie)),
           sessions_(o.pam_service, std::chrono::seconds(o.session_seconds)),
-          hub_(g_library, [](const std::string &user, bool admin) {
-              return tasks_of(user, admin, "", kPageSize, 0);
-          }) {
+          hub_(g_library, newest_tasks) {
         port_ = ":" + std::to_string(o.port);
         wildcard_ = o.address == "0.0.0.0" || o.address == "::";
         add_host(url_host(o.address));
@@ -206,6 +135,7 @@ class Console {
         Handler handler;
         Kind kind;
         size_t body_limit;
+        Action action = nullptr; // a route of its own file, in place of `handler`
     };
     class EventStream;
 
@@ -217,6 +147,9 @@ class Console {
     }
     void route(const char *method, const char *pattern, Handler handler, Kind kind = Kind::kSession,
                size_t body_limit = kSmallBody);
+    void route(const char *method, const char *pattern, Action action) {
+        routes_.push_back(Route{method, pattern, nullptr, Kind::kSession, kSmallBody, action});
+    }
     bool host_allowed(const std::string &host) const;
     Decision gate(const Request &req);
     Decision stream_or_refusal(const Request &req, const Session &s);
@@ -240,7 +173,6 @@ class Console {
     // The id in the path when that task is the caller's (or the caller administers);
     // 0 after a 404: another user's task is as absent as a missing one.
     int own_task(const Request &req, Response &res, const Session &s);
-    int own_feed(const Request &req, Response &res, const Session &s);
     void change_task(const Request &req, Response &res, const Session &s, int (*change)(int),
                      const char *done);
 
@@ -295,7 +227,7 @@ bool Console::host_allowed(const std::string &header) const {
 
 void Console::route(const char *method, const char *pattern, Handler handler, Kind kind,
                     size_t body_limit) {
-    routes_.push_back(Route{method, pattern, handler, kind, body_limit});
+    routes_.push_back(Route{method, pattern, handler, kind, body_limit, nullptr});
 }
 
 // Everything that can be known from the head is decided here, before a byte of the
@@ -313,7 +245,7 @@ Decision Console::gate(const Request &req) {
         return d;
     }
     bool read = req.method == "GET" || req.method == "HEAD";
-    if (!read && req.method != "POST" && req.method != "DELETE") {
+    if (!read && req.method != "POST" && req.method != "DELETE" && req.method != "PATCH") {
         fail(d.answer, 405, "method not allowed");
         return d;
     }
@@ -374,6 +306,12 @@ Decision Console::gate(const Request &req) {
     }
     if (found->kind == Kind::kStream)
         return stream_or_refusal(req, *s);
+    if (Action action = found->action) {
+        d.handle = [action, session = *s](const Request &r, Response &res) {
+            action(r, res, session);
+        };
+        return d;
+    }
     Handler handler = found->handler;
     d.handle = [this, handler, session = *s](const Request &r, Response &res) {
         (this->*handler)(r, res, session);
@@ -432,14 +370,25 @@ void Console::session(const Request &, Response &res, const Session &s) {
     reply(res, out);
 }
 
+// A page of the queue: ?limit, ?offset, ?sort (a column, "progress" or "time_left"),
+// ?order=asc, ?state and ?q (part of the name or link); an administrator's ?user.
 void Console::list_tasks(const Request &req, Response &res, const Session &s) {
-    int limit = number(req, "limit", kPageSize, 1, kMaxPage);
-    int offset = number(req, "offset", 0, 0, 1 << 30);
-    if (limit == -1 || offset == -1)
+    TaskQuery query;
+    query.limit = number(req, "limit", kPageSize, 1, kMaxPage);
+    query.offset = number(req, "offset", 0, 0, 1 << 30);
+    if (query.limit == -1 || query.offset == -1)
         return fail(res, 400, "limit is 1 to 500, offset 0 or more");
     std::string only = req.has_param("user") ? req.get_param_value("user") : "";
+    query.user = s.admin ? only : s.user;
+    if (req.has_param("sort"))
+        query.sort = req.get_param_value("sort");
+    query.ascending = req.get_param_value("order") == "asc";
+    query.state = req.get_param_value("state");
+    query.words = req.get_param_value("q");
+    if (std::string why = task_query_refusal(query); !why.empty())
+        return fail(res, 400, why);
     std::lock_guard<std::mutex> hold(g_library);
-    Json::Value out = tasks_of(s.user, s.admin, only, limit, offset);
+    Json::Value out = task_page(query);
     if (out.isNull())
         return fail(res, 500, "the tasks could not be read");
     reply(res, out);
@@ -513,8 +462,8 @@ void Console::show_task(const Request &req, Response &res, const Session &s) {
 void Console::change_task(const Request &req, Response &res, const Session &s, int (*change)(int),
                           const char *done) {
     std::lock_guard<std::mutex> hold(g_library);
-    if (user_disabled(s.user))
-        return fail(res, 403, "your account is disabled");
+    if (!may_change(res, s))
+        return;
     int id = own_task(req, res, s);
     if (id == 0)
         return;
@@ -562,24 +511,13 @@ void Console::feeds(const Request &req, Response &res, const Session &s) {
     reply(res, out);
 }
 
-int Console::own_feed(const Request &req, Response &res, const Session &s) {
-    int id = path_id(req);
-    Json::Value list;
-    if (id > 0 && DownloadRssFeedList(list, 0, 0, s.admin ? nullptr : s.user.c_str()) == 0)
-        for (const Json::Value &feed : list["items"])
-            if (feed["id"].asInt() == id)
-                return id;
-    fail(res, 404, "no such feed");
-    return 0;
-}
-
 void Console::feed_items(const Request &req, Response &res, const Session &s) {
     int limit = number(req, "limit", kPageSize, 1, kMaxPage);
     int offset = number(req, "offset", 0, 0, 1 << 30);
     if (limit == -1 || offset == -1)
         return fail(res, 400, "limit is 1 to 500, offset 0 or more");
     std::lock_guard<std::mutex> hold(g_library);
-    int id = own_feed(req, res, s);
+    int id = own_feed(path_id(req), res, s);
     Json::Value out;
     if (id == 0)
         return;
@@ -594,7 +532,7 @@ void Console::feed_filters(const Request &req, Response &res, const Session &s) 
     if (limit == -1 || offset == -1)
         return fail(res, 400, "limit is 1 to 500, offset 0 or more");
     std::lock_guard<std::mutex> hold(g_library);
-    int id = own_feed(req, res, s);
+    int id = own_feed(path_id(req), res, s);
     Json::Value out;
     if (id == 0)
         return;
@@ -621,7 +559,7 @@ void Console::feed_preview(const Request &req, Response &res, const Session &s) 
     Json::Value out, count;
     {
         std::lock_guard<std::mutex> hold(g_library);
-        int id = own_feed(req, res, s);
+        int id = own_feed(path_id(req), res, s);
         if (id == 0)
             return;
         if (DownloadRssItemList(id, 0, 1, nullptr, count) == -1)
@@ -720,6 +658,18 @@ int Console::serve() {
     route("GET", "/api/feeds/#/items", &Console::feed_items);
     route("GET", "/api/feeds/#/filters", &Console::feed_filters);
     route("GET", "/api/feeds/#/preview", &Console::feed_preview);
+    route("POST", "/api/feeds", add_feed);
+    route("PATCH", "/api/feeds/#", rename_feed);
+    route("DELETE", "/api/feeds/#", remove_feed);
+    route("POST", "/api/feeds/#/filters", add_filter);
+    route("PATCH", "/api/filters/#", change_filter);
+    route("DELETE", "/api/filters/#", remove_filter);
+    route("GET", "/api/history", history);
+    route("DELETE", "/api/history/*", forget_history);
+    route("GET", "/api/settings", settings);
+    route("PATCH", "/api/settings", change_settings);
+    route("GET", "/api/rules", rules);
+    route("PATCH", "/api/rules", change_rules);
     route("GET", "/api/events", &Console::events);
     route("GET", "/api/stream", nullptr, Kind::kStream);
     ServerOptions so;

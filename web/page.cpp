@@ -10,6 +10,7 @@ const std::map<std::string, PageFile> &page_files() {
         {"/", {kIndexHtml, "text/html; charset=utf-8"}},
         {"/app.js", {kAppJs, "text/javascript; charset=utf-8"}},
         {"/style.css", {kStyleCss, "text/css; charset=utf-8"}},
+        {"/manifest.webmanifest", {kManifestWebmanifest, "application/manifest+json"}},
     };
     return files;
 }

@@ -12,7 +12,7 @@ struct PageFile {
     const char *type;
 };
 
-// By path: "/" (the page), "/app.js", "/style.css".
+// By path: "/" (the page), "/app.js", "/style.css", "/manifest.webmanifest".
 const std::map<std::string, PageFile> &page_files();
 
 } // namespace torvale::web

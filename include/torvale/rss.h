@@ -155,6 +155,10 @@ TORVALE_API int DownloadRssFilterAdd(const DownloadRssFilterInfo *info) noexcept
  * there is no such filter), or -1. */
 TORVALE_API int DownloadRssFilterSet(int id, const DownloadRssFilterInfo *info) noexcept;
 
+/* Switches filter `id` on (enable non-zero) or off: a filter switched off takes nothing.
+ * Returns the rows changed (0 for no such filter), or -1. */
+TORVALE_API int DownloadRssFilterEnableSet(int id, int enable) noexcept;
+
 /* Removes filter `id`. Returns the rows deleted (0 for none), or -1. */
 TORVALE_API int DownloadRssFilterRemove(int id) noexcept;
 

@@ -463,7 +463,7 @@ class BrowserTest(unittest.TestCase):
         self.wait_for('the console', lambda: user in self.text('#who'))
         self.s('POST', f"/element/{self.find('#url')}/value", {'text': url})
         self.s('POST', f"/element/{self.find('#add button')}/click")
-        self.wait_for('the new task', lambda: name in self.text('#tasks tbody'))
+        self.wait_for('the new task', lambda: name in self.text('#tasks'))
 
     def test_log_in_add_watch_progress_pause(self):
         self.log_in_and_add(ALICE, 'http://example.com/pub/show.mkv', 'show.mkv')
@@ -472,10 +472,10 @@ class BrowserTest(unittest.TestCase):
             'GET', f"/element/{self.find('#live')}/attribute/class"))
         run(CLI, 'task', 'set', task, '--status', '2', '--total-size', str(400 << 20))
         run(CLI, 'task', 'progress', task, '--size', str(100 << 20), '--rate', str(1 << 20), '--force')
-        self.wait_for('the progress', lambda: '25.0 %' in self.text('#tasks tbody'))
-        self.wait_for('the time left', lambda: '5 min 0 s' in self.text('#tasks tbody'))
+        self.wait_for('the progress', lambda: '25.0 %' in self.text('#tasks'))
+        self.wait_for('the time left', lambda: '5 min 0 s' in self.text('#tasks'))
         self.s('POST', f"/element/{self.find('#tasks button.pause')}/click")
-        self.wait_for('the pause', lambda: 'paused' in self.text('#tasks tbody'))
+        self.wait_for('the pause', lambda: 'paused' in self.text('#tasks'))
         self.wait_for('the event', lambda: 'paused' in self.text('#events li:first-child'))
         os.makedirs(ARTEFACTS, exist_ok=True)
         with open(os.path.join(ARTEFACTS, 'console.png'), 'wb') as f:
@@ -490,11 +490,11 @@ class BrowserTest(unittest.TestCase):
             self.log_in_and_add(BOB, files.url('/real.bin'), 'real.bin')
 
             def bar():
-                element = self.find('#tasks tbody progress')
+                element = self.find('#tasks progress')
                 return float(self.s('GET', f'/element/{element}/property/value') or 0)
             self.wait_for('the bar between 0 and 100', lambda: 0 < bar() < 100, 20)
             self.wait_for('the bar at 100', lambda: bar() == 100 and '100.0 %' in self.text(
-                '#tasks tbody'), 30)
+                '#tasks'), 30)
             task = sql(f"SELECT task_id FROM download_queue WHERE username='{BOB}'")
             self.assertEqual(sql(f'SELECT status FROM download_queue WHERE task_id={task}'), '5')
             with open(f'{daemon.share}/real.bin', 'rb') as f:
