@@ -9,9 +9,12 @@
  *    Out buffers are `char *` with their size; a copy is cut to fit and terminated.
  *  - Records and buffers passed in are owned by the caller. What the library allocates
  *    is handed over together with its release function, named where it is returned.
- *  - The library starts no threads and takes no locks. Process-wide state (the database
- *    connection, the rotation cursor, the shared-memory attachments, the queue record)
- *    means that calls into one process must not overlap.
+ *  - The library starts no threads and takes no locks. Process-wide state (the rotation
+ *    cursor, the shared-memory attachments) means that calls into one process must not
+ *    overlap, with one exception: the database session and the queue record are the
+ *    calling thread's own, so calls that only read the tables (lists, counts, a task's
+ *    fields, the journal, a filter's preview) may run on one thread while another thread
+ *    makes any other call.
  *  - User names are compared case-insensitively in the task and user tables.
  */
 #ifndef TORVALE_TYPES_H
