@@ -267,8 +267,9 @@ void BM_WebLoginBesideAttackers(benchmark::State &state) {
 }
 BENCHMARK(BM_WebLoginBesideAttackers)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
 
-// Another user's reads of the task list while one user previews a feed of 2,000 items
-// (the heaviest route) in a loop; beside the same reads alone (Arg 0).
+// Another user's reads of the task list while one user previews pages of a feed of
+// 200,000 items (the heaviest route: its last page) in a loop; beside the same reads
+// alone (Arg 0).
 void BM_WebReadsBesideHeavyUser(benchmark::State &state) {
     fill(state);
     Console &c = console();
@@ -288,7 +289,7 @@ void BM_WebReadsBesideHeavyUser(benchmark::State &state) {
                                "SELECT " +
                                    std::to_string(feed) +
                                    ", 'item ' || i, 'http://feeds.test/f' || i, '', i, 0 FROM "
-                                   "generate_series(1, 2000) i");
+                                   "generate_series(1, 200000) i");
     }
     std::string heavy_cookie = Console::login("webheavy");
     std::atomic<bool> stop{false};
@@ -298,9 +299,10 @@ void BM_WebReadsBesideHeavyUser(benchmark::State &state) {
         heavy = std::thread([&] {
             Socket s;
             while (!stop) {
-                Reply r =
-                    exchange(s, "GET", "/api/feeds/" + std::to_string(feed) + "/preview?match=item",
-                             heavy_cookie);
+                Reply r = exchange(s, "GET",
+                                   "/api/feeds/" + std::to_string(feed) +
+                                       "/preview?match=item&limit=200&offset=199800",
+                                   heavy_cookie);
                 if (r.status != 200)
                     break;
                 ++previews;
