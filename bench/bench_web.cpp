@@ -294,17 +294,20 @@ void BM_WebReadsBesideHeavyUser(benchmark::State &state) {
     std::string heavy_cookie = Console::login("webheavy");
     std::atomic<bool> stop{false};
     std::atomic<int> previews{0};
+    std::atomic<double> preview_ms{0};
     std::thread heavy;
     if (state.range(0) != 0)
         heavy = std::thread([&] {
             Socket s;
             while (!stop) {
+                auto t0 = Clock::now();
                 Reply r = exchange(s, "GET",
                                    "/api/feeds/" + std::to_string(feed) +
                                        "/preview?match=item&limit=200&offset=199800",
                                    heavy_cookie);
                 if (r.status != 200)
                     break;
+                preview_ms = preview_ms + ms_since(t0);
                 ++previews;
             }
         });
@@ -322,8 +325,9 @@ void BM_WebReadsBesideHeavyUser(benchmark::State &state) {
         heavy.join();
     report_percentiles(state, ms);
     state.counters["previews"] = previews.load();
+    state.counters["preview_ms"] = previews > 0 ? preview_ms / previews : 0;
 }
-BENCHMARK(BM_WebReadsBesideHeavyUser)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_WebReadsBesideHeavyUser)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime();
 
 // The library's own reading of the same 50 rows, as the console calls it.
 void BM_WebTaskList_Library(benchmark::State &state) {
