@@ -290,6 +290,7 @@ void BM_WebReadsBesideHeavyUser(benchmark::State &state) {
                                    std::to_string(feed) +
                                    ", 'item ' || i, 'http://feeds.test/f' || i, '', i, 0 FROM "
                                    "generate_series(1, 200000) i");
+        bench::raw_exec(state, "ANALYZE rss_item");
     }
     std::string heavy_cookie = Console::login("webheavy");
     std::atomic<bool> stop{false};

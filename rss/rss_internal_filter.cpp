@@ -48,6 +48,13 @@ constexpr int kPreviewPage = 500;
 constexpr char kPreviewCounts[] =
     "SELECT count(*) AS total, count(*) FILTER (WHERE %s AND NOT %s) AS matched FROM rss_item i "
     "WHERE i.feed_id=%d";
+// A page of the same: the rows skipped are walked in the index alone, and only the
+// page's are tested and joined to their feed.
+constexpr char kPreviewPageItems[] =
+    "SELECT i.id, i.title, i.url, i.guid, i.guid_permalink, i.tries, i.is_new, f.username, f.url "
+    "AS feed_url, %s AS matched, %s AS excluded FROM (SELECT q.* FROM rss_item q WHERE "
+    "q.feed_id=%d ORDER BY q.date DESC, q.id DESC LIMIT %d OFFSET %d) i LEFT JOIN rss_feed f ON "
+    "f.id=i.feed_id ORDER BY i.date DESC, i.id DESC";
 constexpr char kPreviewMatch[] = "(i.title ILIKE '%@NAVO:LVAR%')";
 constexpr char kPreviewExcluded[] = "(i.title ILIKE '%@NAVO:LVAR%')";
 constexpr char kDecide[] =
@@ -446,11 +453,10 @@ int preview_page(int feed_id, const DownloadRssFilterInfo &info, int offset, int
     unsigned row = 0;
     if (counts == nullptr || !torvale::db::first_row(counts.get(), row))
         return -1;
-    torvale::db::Result page = torvale::db::query_limit(
-        TV_SITE, kWords,
-        torvale::db::format(kPreviewItems, terms.matched.get(), terms.excluded.get(), feed_id)
-            .c_str(),
-        limit, offset);
+    torvale::db::Result page =
+        torvale::db::query(TV_SITE, kWords,
+                           torvale::db::format(kPreviewPageItems, terms.matched.get(),
+                                               terms.excluded.get(), feed_id, limit, offset));
     if (page == nullptr)
         return -1;
     Json::Value list(Json::arrayValue);
