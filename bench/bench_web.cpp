@@ -242,7 +242,9 @@ void BM_WebLoginBesideAttackers(benchmark::State &state) {
     if (c.cookie.empty())
         return state.SkipWithError("the console did not start or log in");
     bool attacked = state.range(0) != 0;
-    auto streams = open_streams(attacked ? 256 : 0, c.cookie);
+    // Another account's streams: an account keeps its 20 newest sessions, so the logins
+    // below end the older sessions of their own account (and the streams with them).
+    auto streams = open_streams(attacked ? 256 : 0, attacked ? Console::login("webheavy") : "");
     auto slow = open_slow_heads(attacked ? 256 : 0);
     std::vector<double> ms;
     auto started = Clock::now();
@@ -260,6 +262,7 @@ void BM_WebLoginBesideAttackers(benchmark::State &state) {
         if (cookie.empty())
             return state.SkipWithError("the login was not answered");
     }
+    c.cookie = Console::login(kUser); // the console's own session was among those ended
     report_percentiles(state, ms);
     state.counters["streams"] = static_cast<double>(streams.size());
     state.counters["server_rss_MiB"] = c.status("VmRSS") / 1024;
