@@ -264,7 +264,9 @@ void BM_WebLoginBesideAttackers(benchmark::State &state) {
     if (c.cookie.empty())
         return state.SkipWithError("the console did not start or log in");
     bool attacked = state.range(0) != 0;
-    auto streams = open_streams(attacked ? 256 : 0, c.cookie);
+    // Another account's streams: an account keeps its 20 newest sessions, so the logins
+    // below end the older sessions of their own account (and the streams with them).
+    auto streams = open_streams(attacked ? 256 : 0, attacked ? Console::login("webheavy") : "");
     auto slow = open_slow_heads(attacked ? 256 : 0);
     std::vector<double> ms;
     auto started = Clock::now();
@@ -282,6 +284,7 @@ void BM_WebLoginBesideAttackers(benchmark::State &state) {
         if (cookie.empty())
             return state.SkipWithError("the login was not answered");
     }
+    c.cookie = Console::login(kUser); // the console's own session was among those ended
     report_percentiles(state, ms);
     state.counters["streams"] = static_cast<double>(streams.size());
     state.counters["server_rss_MiB"] = c.status("VmRSS") / 1024;
@@ -289,8 +292,9 @@ void BM_WebLoginBesideAttackers(benchmark::State &state) {
 }
 BENCHMARK(BM_WebLoginBesideAttackers)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
 
-// Another user's reads of the task list while one user previews a feed of 2,000 items
-// (the heaviest route) in a loop; beside the same reads alone (Arg 0).
+// Another user's reads of the task list while one user previews pages of a feed of
+// 200,000 items (the heaviest route: its last page) in a loop; beside the same reads
+// alone (Arg 0).
 void BM_WebReadsBesideHeavyUser(benchmark::State &state) {
     fill(state);
     Console &c = console();
@@ -310,21 +314,26 @@ void BM_WebReadsBesideHeavyUser(benchmark::State &state) {
                                "SELECT " +
                                    std::to_string(feed) +
                                    ", 'item ' || i, 'http://feeds.test/f' || i, '', i, 0 FROM "
-                                   "generate_series(1, 2000) i");
+                                   "generate_series(1, 200000) i");
+        bench::raw_exec(state, "ANALYZE rss_item");
     }
     std::string heavy_cookie = Console::login("webheavy");
     std::atomic<bool> stop{false};
     std::atomic<int> previews{0};
+    std::atomic<double> preview_ms{0};
     std::thread heavy;
     if (state.range(0) != 0)
         heavy = std::thread([&] {
             Socket s;
             while (!stop) {
-                Reply r =
-                    exchange(s, "GET", "/api/feeds/" + std::to_string(feed) + "/preview?match=item",
-                             heavy_cookie);
+                auto t0 = Clock::now();
+                Reply r = exchange(s, "GET",
+                                   "/api/feeds/" + std::to_string(feed) +
+                                       "/preview?match=item&limit=200&offset=199800",
+                                   heavy_cookie);
                 if (r.status != 200)
                     break;
+                preview_ms = preview_ms + ms_since(t0);
                 ++previews;
             }
         });
@@ -342,8 +351,9 @@ void BM_WebReadsBesideHeavyUser(benchmark::State &state) {
         heavy.join();
     report_percentiles(state, ms);
     state.counters["previews"] = previews.load();
+    state.counters["preview_ms"] = previews > 0 ? preview_ms / previews : 0;
 }
-BENCHMARK(BM_WebReadsBesideHeavyUser)->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_WebReadsBesideHeavyUser)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime();
 
 // The library's own reading of the same 50 rows, as the console calls it.
 void BM_WebTaskList_Library(benchmark::State &state) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <libpq-fe.h>
 #include <map>
+#include <mutex>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -32,26 +33,40 @@ struct DBResult_tag {
 
 namespace {
 
-DBConn_tag *g_persistent = nullptr;
-bool g_atfork_registered = false;
-// The session pinned (the persistent connection it was on), whether it was lost, and
-// how many pins hold it.
-// Settings that a replacement of the persistent session gets again.
-std::map<std::string, std::string> g_kept;
+void close_connection(DBConn_tag *conn) {
+    if (conn == nullptr)
+        return;
+    PQfinish(conn->pg);
+    delete conn;
+}
 
-DBConn_tag *g_pinned = nullptr;
-bool g_pin_lost = false;
-int g_pin_depth = 0;
+// Each thread has a persistent session of its own, so that a threaded caller (the
+// console) may read on one thread while another waits for a long statement; a
+// single-threaded caller sees one session, as before. The pin names the session pinned
+// (the persistent connection it was on), whether it was lost and how many pins hold it;
+// `kept` are the settings a replacement of the session gets again.
+struct ThreadSession {
+    DBConn_tag *persistent = nullptr;
+    DBConn_tag *pinned = nullptr;
+    bool pin_lost = false;
+    int pin_depth = 0;
+    std::map<std::string, std::string> kept;
+    ~ThreadSession() { close_connection(persistent); }
+};
+
+thread_local ThreadSession t_session;
+std::once_flag g_atfork_once;
 
 // A forked child must not talk over its parent's socket, and must not close it
 // either: closing would send the server a terminate message on the parent's
-// session. The child forgets the connection (its copy of the descriptor stays open
-// until it exits) and opens its own on next use.
+// session. The child (the forking thread's copy, the only thread it has) forgets the
+// connection (its copy of the descriptor stays open until it exits) and opens its own
+// on next use.
 void forget_persistent_in_child() {
-    g_persistent = nullptr;
-    g_pinned = nullptr;
-    g_pin_lost = false;
-    g_pin_depth = 0;
+    t_session.persistent = nullptr;
+    t_session.pinned = nullptr;
+    t_session.pin_lost = false;
+    t_session.pin_depth = 0;
 }
 
 // An asynchronous notice (say, the server announcing its shutdown) must not end up on
@@ -142,7 +157,7 @@ void keep_session_rules(PGconn *pg) {
 // Gives a new session the settings kept for the persistent one. A setting that cannot
 // be given is logged by the server's answer only: the session still serves.
 void restore_kept(PGconn *pg) {
-    for (const auto &[name, value] : g_kept) {
+    for (const auto &[name, value] : t_session.kept) {
         const char *params[] = {name.c_str(), value.c_str()};
         PQclear(PQexecParams(pg, "SELECT set_config($1, $2, false)", 2, nullptr, params, nullptr,
                              nullptr, 0));
@@ -228,25 +243,23 @@ constexpr HexTable kHex;
 
 DBConn_tag *NAVODBPConnect(const char *host, const char *user, const char *password,
                            const char *dbname) noexcept {
-    if (!g_atfork_registered) {
-        pthread_atfork(nullptr, nullptr, forget_persistent_in_child);
-        g_atfork_registered = true;
-    }
-    bool lost = g_persistent != nullptr && !still_usable(g_persistent);
-    if (g_pinned != nullptr && (lost || g_persistent != g_pinned)) {
-        g_pin_lost = true;
+    std::call_once(g_atfork_once,
+                   [] { pthread_atfork(nullptr, nullptr, forget_persistent_in_child); });
+    bool lost = t_session.persistent != nullptr && !still_usable(t_session.persistent);
+    if (t_session.pinned != nullptr && (lost || t_session.persistent != t_session.pinned)) {
+        t_session.pin_lost = true;
         return nullptr;
     }
     if (lost) {
-        NAVODBClose(g_persistent);
-        g_persistent = nullptr;
+        NAVODBClose(t_session.persistent);
+        t_session.persistent = nullptr;
     }
-    if (g_persistent == nullptr) {
-        g_persistent = open_connection(host, user, password, dbname);
-        if (g_persistent != nullptr)
-            restore_kept(g_persistent->pg);
+    if (t_session.persistent == nullptr) {
+        t_session.persistent = open_connection(host, user, password, dbname);
+        if (t_session.persistent != nullptr)
+            restore_kept(t_session.persistent->pg);
     }
-    return g_persistent;
+    return t_session.persistent;
 }
 
 bool NAVODBPKeepSetting(const char *name, const char *value) noexcept {
@@ -254,9 +267,9 @@ bool NAVODBPKeepSetting(const char *name, const char *value) noexcept {
         return false;
     try {
         if (value == nullptr)
-            g_kept.erase(name);
+            t_session.kept.erase(name);
         else
-            g_kept[name] = value;
+            t_session.kept[name] = value;
         return true;
     } catch (const std::bad_alloc &) {
         return false;
@@ -264,30 +277,30 @@ bool NAVODBPKeepSetting(const char *name, const char *value) noexcept {
 }
 
 bool NAVODBPPin() noexcept {
-    if (g_pinned != nullptr) { // within a pin: the same session, whatever became of it
-        ++g_pin_depth;
+    if (t_session.pinned != nullptr) { // within a pin: the same session, whatever became of it
+        ++t_session.pin_depth;
         return true;
     }
-    if (g_persistent == nullptr || !still_usable(g_persistent))
+    if (t_session.persistent == nullptr || !still_usable(t_session.persistent))
         return false;
-    g_pinned = g_persistent;
-    g_pin_lost = false;
-    g_pin_depth = 1;
+    t_session.pinned = t_session.persistent;
+    t_session.pin_lost = false;
+    t_session.pin_depth = 1;
     return true;
 }
 
 void NAVODBPUnpin() noexcept {
-    if (g_pin_depth > 1) {
-        --g_pin_depth;
+    if (t_session.pin_depth > 1) {
+        --t_session.pin_depth;
         return;
     }
-    g_pinned = nullptr;
-    g_pin_lost = false;
-    g_pin_depth = 0;
+    t_session.pinned = nullptr;
+    t_session.pin_lost = false;
+    t_session.pin_depth = 0;
 }
 
 bool NAVODBPPinLost() noexcept {
-    return g_pinned != nullptr && g_pin_lost;
+    return t_session.pinned != nullptr && t_session.pin_lost;
 }
 
 DBConn_tag *NAVODBConnect(const char *host, const char *user, const char *password,
@@ -296,10 +309,7 @@ DBConn_tag *NAVODBConnect(const char *host, const char *user, const char *passwo
 }
 
 void NAVODBClose(DBConn_tag *conn) noexcept {
-    if (conn == nullptr)
-        return;
-    PQfinish(conn->pg);
-    delete conn;
+    close_connection(conn);
 }
 
 int NAVODBSocket(const DBConn_tag *conn) noexcept {

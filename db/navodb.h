@@ -12,10 +12,11 @@
 
 #include "torvale/types.h"
 
-// Connections. NAVODBPConnect hands out the process-wide persistent connection,
+// Connections. NAVODBPConnect hands out the calling thread's persistent connection,
 // opening it on first use (and again when the server dropped it, or when this process
 // is a fork of the one that opened it); NAVODBConnect opens a private one for
-// NAVODBClose. Null host and password take libpq's defaults. Null on failure.
+// NAVODBClose. Null host and password take libpq's defaults. Null on failure. A thread's
+// persistent connection, its pin and its kept settings are its own, closed when it ends.
 DBConn_tag *NAVODBPConnect(const char *host, const char *user, const char *password,
                            const char *dbname) noexcept;
 DBConn_tag *NAVODBConnect(const char *host, const char *user, const char *password,

@@ -57,8 +57,8 @@ constexpr char kTimeLeftWhere[] =
     "WHERE (%s) and (status != 2 or total_size = 0 or current_rate <= 512) "
     "ORDER BY time_left %s, status %s, task_id asc LIMIT %d OFFSET %d";
 
-// The one task record of the process.
-DownloadTaskInfo g_task;
+// The task record of the calling thread (readers on other threads have their own).
+thread_local DownloadTaskInfo t_task;
 
 struct HandleClose {
     void operator()(DownloadQueueHandle *h) const noexcept { DownloadQueueClose(h); }
@@ -269,12 +269,12 @@ TORVALE_API DownloadQueueHandle *DownloadQueueOpenTimeLeft(const char *condition
 }
 
 TORVALE_API DownloadTaskInfo *DownloadQueueGet(DownloadQueueHandle *handle) noexcept {
-    g_task = DownloadTaskInfo{};
+    t_task = DownloadTaskInfo{};
     if (handle == nullptr) {
         TV_LOG("%s (%d) Bad parameter.");
         return nullptr;
     }
-    return torvale::queue::next(handle, g_task) ? &g_task : nullptr;
+    return torvale::queue::next(handle, t_task) ? &t_task : nullptr;
 }
 
 TORVALE_API void DownloadQueueClose(DownloadQueueHandle *handle) noexcept {

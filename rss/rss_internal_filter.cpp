@@ -43,6 +43,18 @@ constexpr char kPreviewItems[] =
     "SELECT i.id, i.title, i.url, i.guid, i.guid_permalink, i.tries, i.is_new, f.username, f.url "
     "AS feed_url, %s AS matched, %s AS excluded FROM rss_item i LEFT JOIN rss_feed f ON "
     "f.id=i.feed_id WHERE i.feed_id=%d ORDER BY i.date DESC, i.id DESC";
+// The most items one page of a preview decides.
+constexpr int kPreviewPage = 500;
+constexpr char kPreviewCounts[] =
+    "SELECT count(*) AS total, count(*) FILTER (WHERE %s AND NOT %s) AS matched FROM rss_item i "
+    "WHERE i.feed_id=%d";
+// A page of the same: the rows skipped are walked in the index alone, and only the
+// page's are tested and joined to their feed.
+constexpr char kPreviewPageItems[] =
+    "SELECT i.id, i.title, i.url, i.guid, i.guid_permalink, i.tries, i.is_new, f.username, f.url "
+    "AS feed_url, %s AS matched, %s AS excluded FROM (SELECT q.* FROM rss_item q WHERE "
+    "q.feed_id=%d ORDER BY q.date DESC, q.id DESC LIMIT %d OFFSET %d) i LEFT JOIN rss_feed f ON "
+    "f.id=i.feed_id ORDER BY i.date DESC, i.id DESC";
 constexpr char kPreviewMatch[] = "(i.title ILIKE '%@NAVO:LVAR%')";
 constexpr char kPreviewExcluded[] = "(i.title ILIKE '%@NAVO:LVAR%')";
 constexpr char kDecide[] =
@@ -337,38 +349,37 @@ int check(int feed_id, torvale::rss::Tally &tally) {
     return tally.failed > 0 ? -1 : 0;
 }
 
-// What filter `info` would take of the feed's stored items, deciding nothing.
-int preview(int feed_id, const DownloadRssFilterInfo &info, Json::Value &out) {
-    torvale::db::schema_ready();
-    std::string match(info.match, strnlen(info.match, sizeof info.match));
-    std::string not_match(info.not_match, strnlen(info.not_match, sizeof info.not_match));
-    torvale::db::Text matched(
-        match.empty() ? strdup("true") : NAVODBEscapeStringEX3(1, kPreviewMatch, match.c_str()));
-    torvale::db::Text excluded(not_match.empty()
-                                   ? strdup("false")
-                                   : NAVODBEscapeStringEX3(1, kPreviewExcluded, not_match.c_str()));
-    if (matched == nullptr || excluded == nullptr) {
-        TV_LOG("%s:%d Failed to generate SQL");
-        return -1;
-    }
-    torvale::db::Result result = torvale::db::query(
-        TV_SITE, kWords,
-        torvale::db::format(kPreviewItems, matched.get(), excluded.get(), feed_id));
-    if (result == nullptr)
-        return -1;
+// The SQL of what filter `info` takes of a title (`matched`) and leaves (`excluded`).
+struct PreviewTerms {
+    std::string match, not_match;
+    torvale::db::Text matched, excluded;
+    explicit PreviewTerms(const DownloadRssFilterInfo &info)
+        : match(info.match, strnlen(info.match, sizeof info.match)),
+          not_match(info.not_match, strnlen(info.not_match, sizeof info.not_match)),
+          matched(match.empty() ? strdup("true")
+                                : NAVODBEscapeStringEX3(1, kPreviewMatch, match.c_str())),
+          excluded(not_match.empty()
+                       ? strdup("false")
+                       : NAVODBEscapeStringEX3(1, kPreviewExcluded, not_match.c_str())) {}
+};
+
+// The decisions of the items `result` holds: an item the terms take is queued unless
+// its keys are in the user's history or an item before it (in the evaluation's order)
+// is queued with one of them. Appends each to `list`; returns the count queued, or -1.
+int decide_rows(DBResult_tag *result, const PreviewTerms &terms, Json::Value &list) {
     std::vector<Item> items;
     std::map<std::string, Item> taken;
     std::map<std::string, Choice> chosen;
     unsigned row = 0;
-    while (NAVODBFetchRow(result.get(), &row) != -1) {
-        Item item = read_item(result.get(), row);
-        bool takes = NAVODBFetchField(result.get(), row, "matched")[0] == 't' &&
-                     NAVODBFetchField(result.get(), row, "excluded")[0] == 'f';
+    while (NAVODBFetchRow(result, &row) != -1) {
+        Item item = read_item(result, row);
+        bool takes = NAVODBFetchField(result, row, "matched")[0] == 't' &&
+                     NAVODBFetchField(result, row, "excluded")[0] == 'f';
         if (!takes)
             decide(item, "no-filter-matched",
-                   NAVODBFetchField(result.get(), row, "matched")[0] != 't'
-                       ? "the title does not hold \"" + match + "\""
-                       : "the title holds \"" + not_match + "\"");
+                   NAVODBFetchField(result, row, "matched")[0] != 't'
+                       ? "the title does not hold \"" + terms.match + "\""
+                       : "the title holds \"" + terms.not_match + "\"");
         else if (taken.emplace(item.url, item).second)
             chosen.emplace(item.url, Choice{item.user, "", "", 0});
         items.push_back(std::move(item));
@@ -376,7 +387,6 @@ int preview(int feed_id, const DownloadRssFilterInfo &info, Json::Value &out) {
     Hits hits;
     if (!chosen.empty() && !look_up(taken, chosen, taken.begin()->second.user, hits))
         return -1;
-    Json::Value list(Json::arrayValue);
     int takes = 0;
     // In the evaluation's order, so that an item it would take first shadows the later.
     for (auto &[url, item] : taken)
@@ -399,9 +409,66 @@ int preview(int feed_id, const DownloadRssFilterInfo &info, Json::Value &out) {
         takes += item.outcome == "queued";
         list.append(std::move(entry));
     }
+    return takes;
+}
+
+// What filter `info` would take of the feed's stored items, deciding nothing.
+int preview(int feed_id, const DownloadRssFilterInfo &info, Json::Value &out) {
+    torvale::db::schema_ready();
+    PreviewTerms terms(info);
+    if (terms.matched == nullptr || terms.excluded == nullptr) {
+        TV_LOG("%s:%d Failed to generate SQL");
+        return -1;
+    }
+    torvale::db::Result result = torvale::db::query(
+        TV_SITE, kWords,
+        torvale::db::format(kPreviewItems, terms.matched.get(), terms.excluded.get(), feed_id));
+    if (result == nullptr)
+        return -1;
+    Json::Value list(Json::arrayValue);
+    int takes = decide_rows(result.get(), terms, list);
+    if (takes == -1)
+        return -1;
     out = Json::Value(Json::objectValue);
     out["feed_id"] = feed_id;
     out["total"] = static_cast<int>(list.size());
+    out["take"] = takes;
+    out["items"] = std::move(list);
+    return 0;
+}
+
+// One page of the preview: the feed's counts from the server, the page's rows decided
+// here, so that the cost is the page's whatever the feed holds.
+int preview_page(int feed_id, const DownloadRssFilterInfo &info, int offset, int limit,
+                 Json::Value &out) {
+    torvale::db::schema_ready();
+    PreviewTerms terms(info);
+    if (terms.matched == nullptr || terms.excluded == nullptr) {
+        TV_LOG("%s:%d Failed to generate SQL");
+        return -1;
+    }
+    torvale::db::Result counts = torvale::db::query(
+        TV_SITE, kWords,
+        torvale::db::format(kPreviewCounts, terms.matched.get(), terms.excluded.get(), feed_id));
+    unsigned row = 0;
+    if (counts == nullptr || !torvale::db::first_row(counts.get(), row))
+        return -1;
+    torvale::db::Result page =
+        torvale::db::query(TV_SITE, kWords,
+                           torvale::db::format(kPreviewPageItems, terms.matched.get(),
+                                               terms.excluded.get(), feed_id, limit, offset));
+    if (page == nullptr)
+        return -1;
+    Json::Value list(Json::arrayValue);
+    int takes = decide_rows(page.get(), terms, list);
+    if (takes == -1)
+        return -1;
+    out = Json::Value(Json::objectValue);
+    out["feed_id"] = feed_id;
+    out["total"] = static_cast<int>(torvale::db::field_int(counts.get(), row, "total"));
+    out["matched"] = static_cast<int>(torvale::db::field_int(counts.get(), row, "matched"));
+    out["offset"] = offset;
+    out["limit"] = limit;
     out["take"] = takes;
     out["items"] = std::move(list);
     return 0;
@@ -432,6 +499,21 @@ TORVALE_API int DownloadRssFilterTest(int feed_id, const DownloadRssFilterInfo *
     return torvale::guarded(TV_SITE, -1, [&] {
         Json::Value built;
         if (preview(feed_id, *filter, built) != 0)
+            return -1;
+        value.swap(built);
+        return 0;
+    });
+}
+
+TORVALE_API int DownloadRssFilterTestPage(int feed_id, const DownloadRssFilterInfo *filter,
+                                          int offset, int limit, Json::Value &value) noexcept {
+    if (filter == nullptr || offset < 0 || limit < 1 || limit > kPreviewPage) {
+        TV_LOG("%s:%d Bad parameter");
+        return -1;
+    }
+    return torvale::guarded(TV_SITE, -1, [&] {
+        Json::Value built;
+        if (preview_page(feed_id, *filter, offset, limit, built) != 0)
             return -1;
         value.swap(built);
         return 0;

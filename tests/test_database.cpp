@@ -1,11 +1,15 @@
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "db/access.h"
 #include "tests/fixture.h"
+#include "torvale/queue.h"
 #include "torvale/task.h"
 
 using Database = DbTest;
@@ -234,5 +238,54 @@ TEST_F(Database, CallersSessionChangesDoNotBreakEscaping) {
     EXPECT_EQ(value("SELECT url FROM download_queue"), "http://h/" + hostile);
     EXPECT_EQ(value("SELECT filename FROM download_queue"), "é" + hostile);
     EXPECT_EQ(value("SELECT count(*) FROM download_queue"), "1");
+    EXPECT_TRUE(logs().empty());
+}
+
+// A thread that waits for a long statement holds no other thread's reads: each thread
+// has its own session (and task record), closed when the thread ends.
+TEST_F(Database, EachThreadReadsOnItsOwnSession) {
+    exec("INSERT INTO user_setting(username, uid) VALUES ('ann', 1)");
+    exec("INSERT INTO download_queue (username, pid, url, filename, status) VALUES ('ann', -1, "
+         "'http://h/a', 'a', 1)");
+    constexpr char kWaiting[] = "UPDATE user_setting SET uid=5";
+    const std::string waiting = std::string("SELECT count(*) AS n FROM pg_stat_activity WHERE "
+                                            "query = '") +
+                                kWaiting + "' AND wait_event_type = 'Lock'";
+    const std::string sessions = std::string("SELECT count(*) AS n FROM pg_stat_activity WHERE "
+                                             "query = '") +
+                                 kWaiting + "'";
+    // The number the calling thread's own session reads for `sql`, or -1.
+    auto read_n = [](const std::string &sql) {
+        torvale::db::Result r =
+            torvale::db::query(torvale::Site{"test", __LINE__}, torvale::db::kColon, sql);
+        unsigned row = 0;
+        return r != nullptr && torvale::db::first_row(r.get(), row)
+                   ? static_cast<int>(torvale::db::field_int(r.get(), row, "n"))
+                   : -1;
+    };
+    auto until = [&](const std::string &sql, int n) {
+        for (int i = 0; i < 1000 && read_n(sql) != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return read_n(sql) == n;
+    };
+    exec("BEGIN");
+    exec("LOCK TABLE user_setting IN ACCESS EXCLUSIVE MODE");
+    std::atomic<bool> done{false};
+    int changed = -2;
+    std::thread writer([&] {
+        changed = DownloadDBExec(kWaiting);
+        done = true;
+    });
+    ASSERT_TRUE(until(waiting, 1)) << "the writer never waited for the lock";
+    DownloadQueueHandle *h = DownloadQueueOpen(nullptr);
+    const DownloadTaskInfo *t = h != nullptr ? DownloadQueueGet(h) : nullptr;
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t->username, "ann");
+    DownloadQueueClose(h);
+    EXPECT_FALSE(done) << "the read was made while the other thread waited";
+    exec("COMMIT");
+    writer.join();
+    EXPECT_EQ(changed, 1);
+    EXPECT_TRUE(until(sessions, 0)) << "the thread's session outlived it";
     EXPECT_TRUE(logs().empty());
 }

@@ -253,6 +253,68 @@ TEST_F(RssHistory, APreviewChangesNothing) {
     EXPECT_EQ(value(snapshot), before);
 }
 
+// The pages of a preview, put together, decide as the whole preview does (an item
+// shadowed by one on its own page, one in the history), with the whole feed's counts on
+// every page; no page changes anything.
+TEST_F(RssHistory, PreviewPagesAddUpToTheWhole) {
+    exec("INSERT INTO rss_feed (url, username) VALUES ('http://f/paged', 'ann')");
+    int feed = std::stoi(value("SELECT max(id) FROM rss_feed"));
+    // 30 items, newest (date 30) first; even dates 720p, every fifth a sample; the items
+    // of dates 6 and 5 are one magnet (the link of 5 comes first, and is taken), the item
+    // of date 12 was queued before.
+    exec("INSERT INTO rss_item (feed_id, title, url, date) SELECT " + std::to_string(feed) +
+         ", 'show ' || i || CASE WHEN i % 2 = 0 OR i = 5 THEN ' 720p' ELSE ' 480p' END || CASE "
+         "WHEN i % 5 = 0 AND i <> 5 THEN ' sample' ELSE '' END, CASE WHEN i IN (5, 6) THEN "
+         "'magnet:?xt=urn:btih:" +
+         kHex + "&dn=' || i ELSE 'http://i/' || i END, i FROM generate_series(1, 30) i");
+    exec("INSERT INTO rss_history (username, key, first_queued, task_id) VALUES ('ann', "
+         "'url:http://i/12', 1, 9)");
+    const std::string snapshot =
+        "SELECT (SELECT count(*) FROM download_queue) || ' ' || (SELECT string_agg(id || outcome "
+        "|| is_new || tries, ',' ORDER BY id) FROM rss_item) || ' ' || (SELECT "
+        "string_agg(key || first_queued, ',') FROM rss_history)";
+    std::string before = value(snapshot);
+    DownloadRssFilterInfo info;
+    std::memset(&info, 0, sizeof info);
+    std::strcpy(info.match, "720P");
+    std::strcpy(info.not_match, "sample");
+    Json::Value whole;
+    ASSERT_EQ(DownloadRssFilterTest(feed, &info, whole), 0);
+    int matched = std::stoi(value("SELECT count(*) FROM rss_item WHERE title ILIKE '%720p%' AND "
+                                  "title NOT ILIKE '%sample%'"));
+    Json::Value joined(Json::arrayValue);
+    int takes = 0;
+    for (int offset = 0; offset < 40; offset += 10) {
+        Json::Value page;
+        ASSERT_EQ(DownloadRssFilterTestPage(feed, &info, offset, 10, page), 0);
+        EXPECT_EQ(page["total"].asInt(), 30);
+        EXPECT_EQ(page["matched"].asInt(), matched);
+        EXPECT_EQ(page["offset"].asInt(), offset);
+        EXPECT_EQ(page["items"].size(), offset < 30 ? 10u : 0u);
+        takes += page["take"].asInt();
+        for (const Json::Value &item : page["items"])
+            joined.append(item);
+    }
+    EXPECT_EQ(joined, whole["items"]);
+    EXPECT_EQ(takes, whole["take"].asInt());
+    std::map<std::string, std::string> seen;
+    for (const Json::Value &item : joined)
+        seen[item["title"].asString()] = item["outcome"].asString();
+    EXPECT_EQ(seen["show 12 720p"], "duplicate");
+    EXPECT_EQ(seen["show 6 720p"] + " " + seen["show 5 720p"], "duplicate queued");
+    EXPECT_EQ(seen["show 10 720p sample"], "no-filter-matched");
+    EXPECT_EQ(value(snapshot), before);
+    // A page past the end, and pages that cannot be: the counts still, or refused.
+    Json::Value page;
+    ASSERT_EQ(DownloadRssFilterTestPage(feed, &info, 1000, 500, page), 0);
+    EXPECT_EQ(page["total"].asInt(), 30);
+    EXPECT_EQ(page["items"].size(), 0u);
+    for (auto [offset, limit] : {std::pair{0, 0}, {0, 501}, {-1, 10}})
+        EXPECT_EQ(DownloadRssFilterTestPage(feed, &info, offset, limit, page), -1);
+    EXPECT_EQ(DownloadRssFilterTestPage(feed, nullptr, 0, 10, page), -1);
+    EXPECT_EQ(page["total"].asInt(), 30); // untouched by the refusals
+}
+
 // Two updaters deciding the same release from two feeds of one user at once queue it once.
 TEST_F(RssHistory, TwoProcessesDecidingOneReleaseQueueItOnce) {
     for (int round = 0; round < 10; ++round) {

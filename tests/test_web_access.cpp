@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "web/access.h"
 #include "web/bencode.h"
@@ -61,6 +62,13 @@ TEST(WebNetwork, ForwardedForOnlyFromTheTrustedProxy) {
     EXPECT_EQ(client_address("127.0.0.1", "203.0.113.1, 198.51.100.7", "127.0.0.1"),
               "198.51.100.7");
     EXPECT_EQ(client_address("::1", " 2001:db8::5 ", "::1"), "2001:db8::5");
+    // A proxy may name the client's port too: the address is what counts.
+    EXPECT_EQ(client_address("127.0.0.1", "198.51.100.7:5678", "127.0.0.1"), "198.51.100.7");
+    EXPECT_EQ(client_address("127.0.0.1", "[2001:db8::1]:443", "127.0.0.1"), "2001:db8::1");
+    EXPECT_EQ(client_address("127.0.0.1", "10.0.0.1, [2001:db8::1]", "127.0.0.1"), "2001:db8::1");
+    for (const char *bad : {"198.51.100.7:", "198.51.100.7:65536", "198.51.100.7:x",
+                            "[2001:db8::1]x", "[2001:db8::1", "[198.51.100.7]:1:2"})
+        EXPECT_EQ(client_address("127.0.0.1", bad, "127.0.0.1"), "127.0.0.1") << bad;
     for (const char *bad : {"", "198.51.100.7, nonsense", "198.51.100.7,"})
         EXPECT_EQ(client_address("127.0.0.1", bad, "127.0.0.1"), "127.0.0.1") << bad;
     EXPECT_EQ(client_address("127.0.0.1", "198.51.100.7", "not an address"), "127.0.0.1");
@@ -121,6 +129,37 @@ TEST_F(WebThrottle, NetworkHasAFewFailuresFreeThenWaits) {
     EXPECT_EQ(at("someone", "127.0.0.9", 0s), 1) << "loopback is one network";
     EXPECT_EQ(at("someone", "192.0.2.1", 0s), 0);
     EXPECT_EQ(at("someone", "127.0.0.9", 1s), 0);
+}
+
+// A session used all the time still ends at its absolute lifetime, and an unused one at
+// its idle time; ending one leaves the account's others. The account is not looked up
+// again here (an hour between looks), so no PAM is asked.
+TEST(WebSession, EndsAtItsLifetimeHoweverOftenUsed) {
+    using Clock = std::chrono::steady_clock;
+    Sessions sessions("none", 60s, 1h, 300ms);
+    Account ann{"ann", 1000, false, 0};
+    std::string busy = sessions.open(ann);
+    ASSERT_FALSE(busy.empty());
+    auto began = Clock::now();
+    int uses = 0;
+    while (sessions.find(busy) && uses < 200) {
+        ++uses;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(Clock::now() - began, 300ms);
+    EXPECT_GT(uses, 1);
+    EXPECT_LT(uses, 200) << "the session outlived its lifetime";
+    std::string fresh = sessions.open(ann);
+    EXPECT_TRUE(sessions.find(fresh)) << "a new session of the account has its own lifetime";
+
+    Sessions idle("none", 1s, 1h);
+    std::string used = idle.open(ann), unused = idle.open(ann);
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(250ms);
+        EXPECT_TRUE(idle.find(used)) << i;
+    }
+    EXPECT_FALSE(idle.find(unused));
+    EXPECT_TRUE(idle.find(used));
 }
 
 TEST(WebCookie, OnlyASingleSessionCookieCounts) {

@@ -242,7 +242,7 @@ std::string Sessions::open(const Account &account) {
     int mine = 0;
     for (auto it = open_.begin(); it != open_.end();) {
         Session &s = it->second;
-        if (now - s.used >= idle_ || now - s.created >= kLongest) {
+        if (now - s.used >= idle_ || now - s.created >= longest_) {
             it = open_.erase(it);
             continue;
         }
@@ -263,7 +263,7 @@ Session *Sessions::alive(const std::string &token, std::chrono::steady_clock::ti
     auto it = open_.find(token);
     if (it == open_.end())
         return nullptr;
-    if (now - it->second.used >= idle_ || now - it->second.created >= kLongest) {
+    if (now - it->second.used >= idle_ || now - it->second.created >= longest_) {
         open_.erase(it);
         return nullptr;
     }

@@ -83,19 +83,20 @@ struct Session : Account {
     std::chrono::steady_clock::time_point created, used, checked;
 };
 
-// The logged-in sessions by token. A session ends after `idle` without use, 7 days
-// after it began whatever its use, and as soon as its account changes (gone, locked,
-// expired, refused by PAM, another uid, in or out of "administrators"), which is
-// looked at again when a lookup comes `recheck` or more after the last look. An account
-// holds at most 20 sessions: a new one ends the oldest.
+// The logged-in sessions by token. A session ends after `idle` without use, `longest`
+// (7 days unless told) after it began whatever its use, and as soon as its account changes (gone,
+// locked, expired, refused by PAM, another uid, in or out of "administrators"), which is looked at
+// again when a lookup comes `recheck` or more after the last look. An account holds at most 20
+// sessions: a new one ends the oldest.
 class Sessions {
   public:
     static constexpr int kPerAccount = 20;
     static constexpr std::chrono::hours kLongest{7 * 24};
 
     Sessions(std::string pam_service, std::chrono::seconds idle,
-             std::chrono::seconds recheck = std::chrono::seconds(1))
-        : service_(std::move(pam_service)), idle_(idle), recheck_(recheck) {}
+             std::chrono::seconds recheck = std::chrono::seconds(1),
+             std::chrono::milliseconds longest = kLongest)
+        : service_(std::move(pam_service)), idle_(idle), recheck_(recheck), longest_(longest) {}
     // A new session's token ("" when no random bytes could be had).
     std::string open(const Account &account);
     // The live session of `token`, or nothing (unknown, ended, or its account changed).
@@ -110,6 +111,7 @@ class Sessions {
 
     std::string service_;
     std::chrono::seconds idle_, recheck_;
+    std::chrono::milliseconds longest_;
     std::mutex mutex_;
     std::map<std::string, Session> open_;
 };

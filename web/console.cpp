@@ -42,11 +42,13 @@ constexpr char kPolicy[] =
     "form-action 'self'; frame-ancestors 'none'";
 constexpr int kPageSize = 50;
 constexpr int kMaxPage = 500;
-// The most items a filter preview decides (the feeds' default item cap is 1,500).
-constexpr int kPreviewItems = 2000;
+// The most items one page of a filter preview decides.
+constexpr int kPreviewPage = 200;
 
-// The library's calls do not overlap within a process: the requests take turns here,
-// with the routes of the other files.
+// Changes and the routes of the other files take turns here (an added task is named by
+// the user's newest one). The feed reads and the filter preview take no turn: the
+// library gives each thread its own database session, so one user's long preview never
+// holds another user's request.
 std::mutex &g_library = library_turn();
 
 std::string cookie(const Request &req, const std::string &name) {
@@ -445,7 +447,6 @@ int Console::own_task(const Request &req, Response &res, const Session &s) {
 }
 
 void Console::show_task(const Request &req, Response &res, const Session &s) {
-    std::lock_guard<std::mutex> hold(g_library);
     int id = own_task(req, res, s);
     if (id == 0)
         return;
@@ -491,7 +492,6 @@ void Console::feeds(const Request &req, Response &res, const Session &s) {
     if (limit == -1 || offset == -1)
         return fail(res, 400, "limit is 1 to 500, offset 0 or more");
     Json::Value list, outcomes;
-    std::lock_guard<std::mutex> hold(g_library);
     const char *user = s.admin ? nullptr : s.user.c_str();
     if (DownloadRssFeedList(list, offset, limit, user) == -1 ||
         DownloadRssFeedOutcomeList(outcomes, user) == -1)
@@ -516,7 +516,6 @@ void Console::feed_items(const Request &req, Response &res, const Session &s) {
     int offset = number(req, "offset", 0, 0, 1 << 30);
     if (limit == -1 || offset == -1)
         return fail(res, 400, "limit is 1 to 500, offset 0 or more");
-    std::lock_guard<std::mutex> hold(g_library);
     int id = own_feed(path_id(req), res, s);
     Json::Value out;
     if (id == 0)
@@ -531,7 +530,6 @@ void Console::feed_filters(const Request &req, Response &res, const Session &s) 
     int offset = number(req, "offset", 0, 0, 1 << 30);
     if (limit == -1 || offset == -1)
         return fail(res, 400, "limit is 1 to 500, offset 0 or more");
-    std::lock_guard<std::mutex> hold(g_library);
     int id = own_feed(path_id(req), res, s);
     Json::Value out;
     if (id == 0)
@@ -542,42 +540,25 @@ void Console::feed_filters(const Request &req, Response &res, const Session &s) 
 }
 
 // What a filter with ?match=..&not_match=.. would take of the feed's items: the
-// counts of the whole feed, the items of one page (?limit, ?offset). A preview decides
-// every item of the feed at once, so a feed past kPreviewItems is refused from its
-// count rather than holding the library for seconds.
+// counts of the whole feed and the decisions of one page (?limit, ?offset), so that a
+// feed of any size costs a page.
 void Console::feed_preview(const Request &req, Response &res, const Session &s) {
     DownloadRssFilterInfo info{};
     std::string match = req.get_param_value("match"), not_match = req.get_param_value("not_match");
     if (match.size() >= sizeof info.match || not_match.size() >= sizeof info.not_match)
         return fail(res, 400, "match and not_match are at most 255 bytes");
-    int limit = number(req, "limit", kPageSize, 1, kMaxPage);
+    int limit = number(req, "limit", kPageSize, 1, kPreviewPage);
     int offset = number(req, "offset", 0, 0, 1 << 30);
     if (limit == -1 || offset == -1)
-        return fail(res, 400, "limit is 1 to 500, offset 0 or more");
+        return fail(res, 400, "limit is 1 to 200, offset 0 or more");
     std::memcpy(info.match, match.c_str(), match.size() + 1);
     std::memcpy(info.not_match, not_match.c_str(), not_match.size() + 1);
-    Json::Value out, count;
-    {
-        std::lock_guard<std::mutex> hold(g_library);
-        int id = own_feed(path_id(req), res, s);
-        if (id == 0)
-            return;
-        if (DownloadRssItemList(id, 0, 1, nullptr, count) == -1)
-            return fail(res, 500, "the preview failed");
-        if (count["total"].asInt() > kPreviewItems)
-            return fail(res, 413,
-                        "the feed holds " + std::to_string(count["total"].asInt()) +
-                            " items: a preview takes feeds of at most " +
-                            std::to_string(kPreviewItems));
-        if (DownloadRssFilterTest(id, &info, out) == -1)
-            return fail(res, 500, "the preview failed");
-    }
-    Json::Value page(Json::arrayValue);
-    const Json::Value &items = out["items"];
-    for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(offset);
-         i < items.size() && page.size() < static_cast<Json::ArrayIndex>(limit); ++i)
-        page.append(items[i]);
-    out["items"] = std::move(page);
+    int id = own_feed(path_id(req), res, s);
+    if (id == 0)
+        return;
+    Json::Value out;
+    if (DownloadRssFilterTestPage(id, &info, offset, limit, out) == -1)
+        return fail(res, 500, "the preview failed");
     reply(res, out);
 }
 
@@ -593,7 +574,6 @@ void Console::events(const Request &req, Response &res, const Session &s) {
     std::string who = s.admin ? only : s.user;
     Json::Value out;
     out["events"] = Json::Value(Json::arrayValue);
-    std::lock_guard<std::mutex> hold(g_library);
     DownloadEventHandle *h =
         DownloadEventOpen(who.empty() ? nullptr : who.c_str(), after, 0, limit);
     if (h == nullptr)

@@ -48,6 +48,34 @@ std::string trim(const std::string &s) {
     return begin == std::string::npos ? "" : s.substr(begin, end - begin + 1);
 }
 
+// An entry of X-Forwarded-For without the port a proxy may add ("192.0.2.1:5678",
+// "[2001:db8::1]:443", "[2001:db8::1]"); a bare IPv6 address keeps its colons. "" when a
+// port is there but is not one.
+std::string without_port(const std::string &entry) {
+    size_t colon = std::string::npos;
+    std::string host = entry;
+    if (!entry.empty() && entry.front() == '[') {
+        size_t close = entry.find(']');
+        if (close == std::string::npos)
+            return "";
+        host = entry.substr(1, close - 1);
+        if (close + 1 == entry.size())
+            return host;
+        if (entry[close + 1] != ':')
+            return "";
+        colon = close + 1;
+    } else if (entry.find(':') != std::string::npos && entry.find(':') == entry.rfind(':')) {
+        colon = entry.find(':');
+        host = entry.substr(0, colon);
+    } else {
+        return entry;
+    }
+    std::string port = entry.substr(colon + 1);
+    bool digits = !port.empty() && port.size() <= 5 &&
+                  port.find_first_not_of("0123456789") == std::string::npos;
+    return digits && std::stol(port) <= 65535 ? host : "";
+}
+
 } // namespace
 
 std::string network_of(const std::string &address) {
@@ -84,8 +112,8 @@ std::string client_address(const std::string &peer, const std::string &forwarded
     // The proxy appends the address it was reached from: the last entry is the one it
     // vouches for, whatever the client wrote before it.
     size_t comma = forwarded_for.rfind(',');
-    std::string last =
-        trim(comma == std::string::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+    std::string last = without_port(
+        trim(comma == std::string::npos ? forwarded_for : forwarded_for.substr(comma + 1)));
     return parse_address(last) ? last : peer;
 }
 

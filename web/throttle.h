@@ -19,7 +19,8 @@ std::string network_of(const std::string &address);
 bool is_address(const std::string &text);
 
 // The client's address: the last address of `forwarded_for` (X-Forwarded-For) when the
-// peer is `trusted_proxy` and that entry is an address, else the peer itself. An empty
+// peer is `trusted_proxy` and that entry is an address (a port after it, as in
+// "192.0.2.1:5678" or "[2001:db8::1]:443", is dropped), else the peer itself. An empty
 // `trusted_proxy` trusts nobody.
 std::string client_address(const std::string &peer, const std::string &forwarded_for,
                            const std::string &trusted_proxy);

@@ -105,7 +105,7 @@ TORVALE_API DownloadQueueHandle *DownloadQueueOpenTimeLeft(const char *condition
                                                            int ascending) TORVALE_NOEXCEPT;
 
 /*
- * Hands out the next row of the listing in the one task record of the process, which
+ * Hands out the next row of the listing in the task record of the calling thread, which
  * every call clears first. Returns the record, or null when no row is left or the
  * handle is null (then the record is all zeros). Never free the record.
  */

@@ -333,4 +333,14 @@ TORVALE_API int DownloadRssHistoryForget(const char *user, const char *key) noex
 TORVALE_API int DownloadRssFilterTest(int feed_id, const DownloadRssFilterInfo *filter,
                                       Json::Value &value) noexcept;
 
+/* One page of the same, for a feed of any size: the items `offset` to `offset`+`limit`
+ * (newest first) decided, with the whole feed's counts: {"feed_id", "total": the feed's
+ * items, "matched": those whose title the filter takes, "offset", "limit", "take": the
+ * page's items it would queue, "items"}. A page's item is a duplicate when one of its
+ * keys is in the user's history or belongs to an item the page queues first; items of
+ * other pages do not shadow it. Deciding nothing and changing nothing. `limit` is 1 to
+ * 500, `offset` 0 or more. Returns 0, or -1 with `value` untouched. */
+TORVALE_API int DownloadRssFilterTestPage(int feed_id, const DownloadRssFilterInfo *filter,
+                                          int offset, int limit, Json::Value &value) noexcept;
+
 #endif /* TORVALE_RSS_H */

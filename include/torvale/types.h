@@ -12,8 +12,12 @@
  *  - The library starts no threads. The locks it takes (database session locks around an
  *    RSS update, a user's decisions and the choice of the next task; a file lock while it
  *    writes the settings file) are its own and let go before the call returns.
- *    Process-wide state (the database connection, the rotation cursor, the shared-memory
- *    attachments, the queue record) means that calls into one process must not overlap.
+ *    Process-wide state (the rotation cursor, the rules read once a second, the
+ *    shared-memory attachments) means that calls into one process must not overlap, with
+ *    one exception: the database session and the queue record are the calling thread's
+ *    own, so calls that only read the tables (lists, counts, a task's fields, the
+ *    journal, a filter's preview) may run on one thread while another thread makes any
+ *    other call.
  *  - User names are compared case-insensitively in the task and user tables.
  */
 #ifndef TORVALE_TYPES_H

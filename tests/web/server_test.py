@@ -229,17 +229,33 @@ class ServerTest(unittest.TestCase):
             alice = self.login()
             status, body, _ = alice.call('GET', f'/api/feeds/{feed}/preview?match=item+1')
             self.assertEqual(status, 200, body)
-            self.assertEqual((body['total'], body['take'], len(body['items'])), (2000, 1111, 50))
+            self.assertEqual((body['total'], body['matched'], len(body['items'])),
+                             (2000, sum('item 1' in f'item {i}' for i in range(1, 2001)), 50))
             status, body, _ = alice.call('GET',
-                                         f'/api/feeds/{feed}/preview?match=9&limit=500&offset=10')
-            self.assertEqual(len(body['items']), 500)
+                                         f'/api/feeds/{feed}/preview?match=9&limit=200&offset=10')
+            self.assertEqual(len(body['items']), 200)
             self.assertEqual(body['items'][0]['title'], 'item 1990')
-            self.assertEqual(alice.call('GET', f'/api/feeds/{feed}/preview?limit=501')[0], 400)
-            # 200,000 items: refused from the count, at once, not decided for seconds.
+            self.assertEqual(alice.call('GET', f'/api/feeds/{feed}/preview?limit=201')[0], 400)
+            # 200,000 items: a page of them, the counts of all, and nothing decided.
             sql(items.format(feed=feed, first=2001, last=200000))
+            stored = ("SELECT count(*) FILTER (WHERE outcome <> '') || ' ' || "
+                      f"(SELECT count(*) FROM rss_history) FROM rss_item WHERE feed_id = {feed}")
+            before_rows = sql(stored)
+            before = rss_kib(self.console.proc.pid)
             status, body, _ = alice.call('GET', f'/api/feeds/{feed}/preview?match=item+1')
-            self.assertEqual(status, 413, body)
-            self.assertIn('200000 items', body['error'])
+            self.assertEqual(status, 200, body)
+            self.assertEqual((body['total'], body['matched'], len(body['items'])),
+                             (200000, sum('item 1' in f'item {i}' for i in range(1, 200001)), 50))
+            self.assertEqual(body['items'][0]['title'], 'item 200000')
+            status, body, _ = alice.call(
+                'GET', f'/api/feeds/{feed}/preview?match=item+1&offset=199990&limit=200')
+            self.assertEqual([i['title'] for i in body['items']],
+                             [f'item {i}' for i in range(10, 0, -1)])
+            self.assertEqual([i['take'] for i in body['items']], [True] + [False] * 8 + [True])
+            self.assertEqual(body['take'], 2)
+            self.assertEqual(sql(stored), before_rows)
+            bound = (256 if sanitized(self.console.proc.pid) else 16) << 10
+            self.assertLess(rss_kib(self.console.proc.pid) - before, bound)
             self.assertEqual(len(alice.call('GET', f'/api/feeds/{feed}/items?limit=500')[1]['items']),
                              500)
             self.assertEqual(alice.call('GET', f'/api/feeds/{feed}/items?limit=501')[0], 400)
