@@ -92,8 +92,12 @@ void setup() {
     CLI::App *cmd = conf.add_subcommand("set", "Store the configuration, then show it");
     cmd->add_option("--when", args->when, "Download schedule text (at most 11 characters)");
     cmd->add_option("--order", args->order, "Download order");
-    cmd->add_option("--seeding-ratio", args->ratio, "Default seeding ratio of new tasks");
-    cmd->add_option("--seeding-interval", args->interval, "Default seeding time of new tasks");
+    cmd->add_option("--seeding-ratio", args->ratio,
+                    "Default seeding ratio of new tasks: percent of the size uploaded (100: once "
+                    "the size), 0: no limit");
+    cmd->add_option("--seeding-interval", args->interval,
+                    "Default seeding time of new tasks, in minutes (0: no limit); whichever limit "
+                    "comes first ends seeding, both 0: none");
     cmd->add_option("--max-per-user", args->per_user, "Running tasks per user (0: no cap)")
         ->check(CLI::Range(0, 1000000));
     cmd->add_option("--max-per-host", args->per_host, "Running tasks per host (0: no cap)")
