@@ -21,6 +21,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -291,7 +292,7 @@ class Engine {
                 h.connect_peer(lt::tcp::endpoint(
                     a, static_cast<unsigned short>(std::atoi(s.c_str() + colon + 1))));
         }
-        if (h.torrent_file() != nullptr)
+        if (h.torrent_file() != nullptr && !place)
             meta(t, *h.torrent_file());
     }
 
@@ -388,7 +389,7 @@ class Engine {
             if (!t->seeding_place && t->after == After::nothing)
                 stop(t->id, After::done);
         } else if (auto *e = lt::alert_cast<lt::file_error_alert>(a)) {
-            if (e->error == boost::system::errc::no_space_on_device)
+            if (volume_full(*t, e->error))
                 stop(t->id, After::full);
             else {
                 int id = t->id;
@@ -397,7 +398,7 @@ class Engine {
                 fail(id, why);
             }
         } else if (auto *te = lt::alert_cast<lt::torrent_error_alert>(a)) {
-            if (te->error == boost::system::errc::no_space_on_device) {
+            if (volume_full(*t, te->error)) {
                 stop(t->id, After::full);
                 return;
             }
@@ -409,6 +410,21 @@ class Engine {
             t->handle.save_resume_data(lt::torrent_handle::save_info_dict);
             progress(*t);
         }
+    }
+
+    // A write that failed for want of room. Writes through a mapping of the file show
+    // a full volume as a bad address, so the room left decides there.
+    static bool volume_full(Torrent &t, const lt::error_code &ec) {
+        if (ec == boost::system::errc::no_space_on_device)
+            return true;
+        if (ec != boost::system::errc::bad_address)
+            return false;
+        lt::torrent_status st = t.handle.status(lt::torrent_handle::query_save_path);
+        struct statvfs vfs {};
+        if (statvfs(st.save_path.c_str(), &vfs) != 0)
+            return false;
+        unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+        return room < static_cast<unsigned long long>(st.total_wanted - st.total_wanted_done);
     }
 
     // Resume data is on disk: what waited for it follows.
@@ -438,7 +454,10 @@ class Engine {
         int pieces = 0, available = 0;
         if (auto ti = t.handle.torrent_file()) {
             pieces = ti->num_pieces();
-            available = std::min(pieces, static_cast<int>(st.distributed_copies * pieces));
+            // Unknown (-1) while the torrent is a seed or has no peers.
+            available = st.distributed_copies < 0
+                            ? (st.is_seeding ? pieces : st.num_pieces)
+                            : std::min(pieces, static_cast<int>(st.distributed_copies * pieces));
         }
         long long total = st.total_wanted;
         // Complete but not yet in its final place: still the download, to the queue.

@@ -21,6 +21,7 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/hex.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -84,7 +85,13 @@ std::unique_ptr<lt::session> loopback_session() {
         s.set_bool(name, false);
     s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     s.set_int(lt::settings_pack::alert_mask, lt::alert_category::status);
-    return std::make_unique<lt::session>(lt::session_params(std::move(s)));
+    auto session = std::make_unique<lt::session>(lt::session_params(std::move(s)));
+    // Rate limits hold for loopback peers as well.
+    lt::ip_filter f;
+    f.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+               1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    session->set_peer_class_filter(f);
+    return session;
 }
 
 // The bencoded torrent of `path` (a file or a folder), 16 KiB pieces.
@@ -206,6 +213,16 @@ class Torrent : public Layout {
                      " FROM download_queue WHERE task_id=" + std::to_string(id));
     }
     std::string log() { return slurp(root() + "/daemon.err"); }
+    std::string state(int id) {
+        return "status " + std::to_string(status(id)) + ", error " +
+               value("SELECT error FROM download_task_note WHERE task_id=" + std::to_string(id)) +
+               ", size " + field(id, "current_size") + ", uploaded " + field(id, "total_upload") +
+               ", ratio " + field(id, "seeding_ratio") + "; " + log();
+    }
+    // Progress rows are written while somebody asks for them.
+    static void want_progress() {
+        in_fresh_process([] { DownloadTriggerProgress(); });
+    }
 
     std::string tmp_, share_, seeds_;
     DaemonSegments segments_;
@@ -230,8 +247,8 @@ TEST_F(Torrent, TorrentFileAndMagnetDownloadIntoTheShareAsTheUser) {
     start();
     int file_task = add_torrent(pack);
     int magnet_task = add_link(magnet);
-    ASSERT_TRUE(wait_status(file_task, TASK_STATUS_FINISHED)) << log();
-    ASSERT_TRUE(wait_status(magnet_task, TASK_STATUS_FINISHED)) << log();
+    ASSERT_TRUE(wait_status(file_task, TASK_STATUS_FINISHED)) << state(file_task);
+    ASSERT_TRUE(wait_status(magnet_task, TASK_STATUS_FINISHED)) << state(magnet_task);
     EXPECT_EQ(sha256(slurp(share_ + "/pack/a.bin")), sha256(a));
     EXPECT_EQ(sha256(slurp(share_ + "/pack/sub/b.bin")), sha256(b));
     EXPECT_EQ(sha256(slurp(share_ + "/one.bin")), sha256(one));
@@ -259,8 +276,9 @@ TEST_F(Torrent, SeedsFromTheShareUntilTheRatioThenFinishes) {
     std::ofstream(share_ + "/film.mkv") << "the user's own";
     std::string bytes = seed(seeds_ + "/film.mkv");
     start();
+    want_progress();
     int id = add_torrent(bytes);
-    ASSERT_TRUE(wait_status(id, TASK_STATUS_SEEDING)) << log();
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SEEDING)) << state(id);
     // The test's seeder goes; a leecher gets everything from the daemon.
     seeder_.reset();
     EXPECT_EQ(slurp(share_ + "/film1.mkv"), body);
@@ -274,9 +292,9 @@ TEST_F(Torrent, SeedsFromTheShareUntilTheRatioThenFinishes) {
     p.save_path = got;
     lt::torrent_handle h = leecher->add_torrent(std::move(p));
     h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), port_));
-    ASSERT_TRUE(wait_for([&] { return h.status().is_seeding; }, 20));
+    ASSERT_TRUE(wait_for([&] { return h.status().is_seeding; }, 20)) << state(id);
     EXPECT_EQ(sha256(slurp(got + "/film.mkv")), sha256(body));
-    ASSERT_TRUE(wait_status(id, TASK_STATUS_FINISHED, 10)) << log();
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_FINISHED, 10)) << state(id);
     EXPECT_GE(std::stoll(field(id, "total_upload")), static_cast<long long>(body.size()));
     // Seeding stopped: a second leecher gets nothing from the daemon.
     auto second = loopback_session();
@@ -300,24 +318,26 @@ TEST_F(Torrent, PauseAndDeleteActWithinASecond) {
     seeder_->apply_settings(s);
     std::string bytes = seed(seeds_ + "/slow.bin");
     start();
+    want_progress();
     int id = add_torrent(bytes);
-    ASSERT_TRUE(wait_for([&] { return std::stoll(field(id, "current_size")) > 0; }, 20)) << log();
+    ASSERT_TRUE(wait_for([&] { return std::stoll(field(id, "current_size")) > 0; }, 20))
+        << state(id);
     ASSERT_EQ(DownloadTaskPause(id), 0);
     in_fresh_process([] { NAVODownloadTrigger(); });
     std::string task_dir = tmp_ + "/.transfer/" + std::to_string(id);
     auto paused_at = Clock::now();
     // Paused: the engine wrote its resume data and the torrent is gone from it.
-    ASSERT_TRUE(wait_for([&] { return field(id, "pid") == "-1"; }, 1.0)) << log();
+    ASSERT_TRUE(wait_for([&] { return field(id, "pid") == "-1"; }, 1.0)) << state(id);
     EXPECT_LT(Clock::now() - paused_at, std::chrono::seconds(1));
     struct stat st {};
     EXPECT_EQ(stat((task_dir + "/resume").c_str(), &st), 0);
     ASSERT_EQ(DownloadTaskContinue(id), 0);
     in_fresh_process([] { NAVODownloadTrigger(); });
-    ASSERT_TRUE(wait_status(id, TASK_STATUS_DOWNLOADING, 5)) << log();
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_DOWNLOADING, 5)) << state(id);
     ASSERT_EQ(DownloadTaskDelete(id), 0);
     in_fresh_process([] { NAVODownloadTrigger(); });
     auto deleted_at = Clock::now();
-    ASSERT_TRUE(wait_for([&] { return lstat(task_dir.c_str(), &st) != 0; }, 1.0)) << log();
+    ASSERT_TRUE(wait_for([&] { return lstat(task_dir.c_str(), &st) != 0; }, 1.0)) << state(id);
     EXPECT_LT(Clock::now() - deleted_at, std::chrono::seconds(1));
 }
 
@@ -346,12 +366,12 @@ TEST_F(Torrent, AfterKillNineItContinuesFromItsVerifiedPieces) {
             return !ec && have >= 32; // 512 KiB
         },
         15))
-        << log();
+        << state(id);
     kill(daemon_, SIGKILL);
     waitpid(daemon_, nullptr, 0);
     long long before = from.status().total_payload_upload;
     start();
-    ASSERT_TRUE(wait_status(id, TASK_STATUS_FINISHED, 20)) << log();
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_FINISHED, 20)) << state(id);
     EXPECT_EQ(sha256(slurp(share_ + "/big.bin")), sha256(body));
     long long sent = from.status().total_payload_upload;
     // A download from zero would need the whole file again after the kill.
@@ -365,14 +385,14 @@ TEST_F(Torrent, AStalledTorrentWaitsForPeersAndIsRetried) {
     std::string bytes = make_torrent(seeds_ + "/lonely.bin"); // nobody seeds it
     start("2");
     int id = add_torrent(bytes);
-    ASSERT_TRUE(wait_status(id, TASK_STATUS_DOWNLOADING, 5)) << log();
-    ASSERT_TRUE(wait_for([&] { return status(id) == TASK_STATUS_WAITING; }, 6)) << log();
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_DOWNLOADING, 5)) << state(id);
+    ASSERT_TRUE(wait_for([&] { return status(id) == TASK_STATUS_WAITING; }, 6)) << state(id);
     std::string out = root() + "/show.json";
     run_shell(std::string(TORVALE_CLI) + " --json task show " + std::to_string(id) + " > " + out);
     EXPECT_NE(slurp(out).find("\"reason\" : \"waiting: no peers\""), std::string::npos)
         << slurp(out);
     // Offered again after the stall time.
-    EXPECT_TRUE(wait_status(id, TASK_STATUS_DOWNLOADING, 6)) << log();
+    EXPECT_TRUE(wait_status(id, TASK_STATUS_DOWNLOADING, 6)) << state(id);
 }
 
 TEST_F(Torrent, AFullVolumePausesItWithItsReason) {
@@ -394,13 +414,13 @@ TEST_F(Torrent, AFullVolumePausesItWithItsReason) {
     waitpid(daemon_, nullptr, 0);
     daemon_ = -1;
     run_shell("umount -l " + tmp_);
-    ASSERT_TRUE(waited) << log();
+    ASSERT_TRUE(waited) << state(id);
 }
 
 TEST_F(Torrent, AHostileTorrentEndsInAReadableError) {
     start();
     int id = add_torrent("d4:infod6:lengthi5e4:name3:abc12:piece lengthi16384e6:pieces3:xyzee");
-    ASSERT_TRUE(wait_status(id, TASK_STATUS_ERROR, 10)) << log();
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_ERROR, 10)) << state(id);
     EXPECT_NE(value("SELECT error FROM download_task_note WHERE task_id=" + std::to_string(id))
                   .find("the torrent file is not valid"),
               std::string::npos);
