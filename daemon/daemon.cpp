@@ -278,13 +278,16 @@ class Daemon {
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return false;
         std::string program = engine ? engine_program() : "";
+        DownloadBtConf bt{6881, 1, 1, 1, 1, 1};
+        if (engine)
+            DownloadBtConfGet(&bt);
         std::fflush(nullptr);
         pid_t parent = getpid();
         pid_t pid = fork();
         if (pid < 0)
             return false;
         if (pid == 0)
-            become_transfer(pair[1], parent, program);
+            become_transfer(pair[1], parent, program, bt);
         close(pair[1]);
         if (child_sock >= 0)
             close(child_sock);
@@ -294,7 +297,8 @@ class Daemon {
         return true;
     }
 
-    [[noreturn]] void become_transfer(int sock, pid_t parent, const std::string &program) {
+    [[noreturn]] void become_transfer(int sock, pid_t parent, const std::string &program,
+                                      const DownloadBtConf &bt) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -312,9 +316,10 @@ class Daemon {
         int fd = dup(sock); // without close-on-exec: the one descriptor handed on
         if (!program.empty()) {
             std::string text = std::to_string(fd),
-                        stall = std::to_string(options_.bt_stall_seconds);
-            const char *args[] = {kEngineProgram, text.c_str(), base_.c_str(), stall.c_str(),
-                                  nullptr};
+                        stall = std::to_string(options_.bt_stall_seconds),
+                        port = std::to_string(bt.port), switches = engine_switches(bt);
+            const char *args[] = {kEngineProgram, text.c_str(),     base_.c_str(), stall.c_str(),
+                                  port.c_str(),   switches.c_str(), nullptr};
             execv(program.c_str(), const_cast<char *const *>(args));
             _exit(127);
         }
@@ -473,10 +478,10 @@ class Daemon {
             bool remove = it->second.remove_after, again = it->second.restart_after;
             bool finished = it->second.finish_after;
             running_.erase(it);
-            if (finished)
-                seeding_done(id);
             if (remove || finished)
                 remove_task_dir(id);
+            if (finished)
+                seeding_done(id);
             if (again)
                 launch(id);
             dirty_ = true;
@@ -615,7 +620,9 @@ class Daemon {
                 continue;
             r.stopping = true;
             r.remove_after = gone;
-            send_message(r.torrent ? engine_sock_ : sock_, "stop\t" + std::to_string(id));
+            // A deleted torrent needs no resume data: it goes at once.
+            send_message(r.torrent ? engine_sock_ : sock_,
+                         (r.torrent && gone ? "delete\t" : "stop\t") + std::to_string(id));
             if (gone)
                 continue;
             // No worker holds it now: continuing it makes it a candidate again.
@@ -773,8 +780,8 @@ class Daemon {
         DownloadUtilsNotifyIndexing(final_path.c_str());
         if (r.limits.seeding_ratio == 0 && r.limits.seeding_interval == 0) {
             running_.erase(id);
-            seeding_done(id);
             remove_task_dir(id);
+            seeding_done(id);
             return;
         }
         r.seeding = true;

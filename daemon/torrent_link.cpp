@@ -20,6 +20,16 @@ std::string engine_program() {
     return path.substr(0, path.rfind('/') + 1) + kEngineProgram;
 }
 
+std::string engine_switches(const DownloadBtConf &bt) {
+    std::string out;
+    for (auto [on, name] :
+         {std::pair{bt.dht, "dht"}, std::pair{bt.lsd, "lsd"}, std::pair{bt.upnp, "upnp"},
+          std::pair{bt.natpmp, "natpmp"}, std::pair{bt.utp, "utp"}})
+        if (on != 0)
+            out += (out.empty() ? "" : ",") + std::string(name);
+    return out.empty() ? "-" : out;
+}
+
 bool parse_progress(const std::vector<std::string> &f, DownloadProgressInfo &info, long long &total,
                     int &status) {
     if (f.size() != 14)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/torrent_protocol.h"
+#include "torvale/btconf.h"
 #include "torvale/torvale.h"
 
 namespace torvale::daemon {
@@ -15,6 +16,10 @@ bool is_torrent(const std::string &url, int has_torrent, int flags);
 
 // The BitTorrent program: beside the running one.
 std::string engine_program();
+
+// The switches of the engine's command line: the names of those on, comma-separated
+// ("-" for none), as the engine reads them.
+std::string engine_switches(const DownloadBtConf &bt);
 
 // A progress message's figures (after "progress" and the id) and the status the
 // engine reports; false when it is malformed.

@@ -4,7 +4,7 @@
 // reads the finished files where the root part put them, to seed them from there.
 //
 //   root -> engine:  start ID LINK (a magnet, or "" for the task's torrent file) |
-//                    stop ID | seed ID DIR NAME | rate BYTES_PER_SECOND
+//                    stop ID | delete ID | seed ID DIR NAME | rate BYTES_PER_SECOND
 //   engine -> root:  progress ID DONE TOTAL DOWN UP PEERS CONNECTED PIECES HAVE AVAILABLE
 //                    UPLOADED SEEDING_SECONDS STATUS | meta ID SIZE NAME | done ID NAME |
 //                    fail ID REASON | full ID volume | stopped ID
@@ -125,8 +125,9 @@ int status_of(const lt::torrent_status &st) {
 
 class Engine {
   public:
-    Engine(int sock, std::string base, int stall_seconds)
-        : sock_(sock), base_(std::move(base)), stall_seconds_(stall_seconds) {}
+    Engine(int sock, std::string base, int stall_seconds, int port, std::string switches)
+        : sock_(sock), base_(std::move(base)), stall_seconds_(stall_seconds), port_(port),
+          switches_("," + switches + ",") {}
 
     int run(int signals) {
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -161,27 +162,30 @@ class Engine {
         lt::settings_pack s;
         // In a scratch layout nothing but loopback is reached.
         bool offline = test_mode();
-        const char *port = test_setting("TORVALE_BT_PORT");
-        std::string p = port != nullptr ? port : offline ? "0" : "6881";
+        std::string p = std::to_string(port_);
         s.set_str(lt::settings_pack::listen_interfaces,
                   offline ? "127.0.0.1:" + p : "0.0.0.0:" + p + ",[::]:" + p);
-        s.set_bool(lt::settings_pack::enable_dht, !offline);
-        s.set_bool(lt::settings_pack::enable_lsd, !offline);
-        s.set_bool(lt::settings_pack::enable_upnp, !offline);
-        s.set_bool(lt::settings_pack::enable_natpmp, !offline);
+        s.set_bool(lt::settings_pack::enable_dht, !offline && on("dht"));
+        s.set_bool(lt::settings_pack::enable_lsd, !offline && on("lsd"));
+        s.set_bool(lt::settings_pack::enable_upnp, !offline && on("upnp"));
+        s.set_bool(lt::settings_pack::enable_natpmp, !offline && on("natpmp"));
         s.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_enabled);
         s.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_enabled);
         s.set_int(lt::settings_pack::allowed_enc_level, lt::settings_pack::pe_both);
         s.set_bool(lt::settings_pack::prefer_rc4, false);
         // uTP is slow over loopback; on loopback the test's peers are reached by TCP.
-        s.set_bool(lt::settings_pack::enable_outgoing_utp, !offline);
-        s.set_bool(lt::settings_pack::enable_incoming_utp, !offline);
+        s.set_bool(lt::settings_pack::enable_outgoing_utp, !offline && on("utp"));
+        s.set_bool(lt::settings_pack::enable_incoming_utp, !offline && on("utp"));
         s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, offline);
         s.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
                                                      lt::alert_category::error |
                                                      lt::alert_category::storage);
         s.set_str(lt::settings_pack::user_agent, "Torvale");
         return lt::session_params(std::move(s));
+    }
+
+    bool on(const char *name) const {
+        return switches_.find("," + std::string(name) + ",") != std::string::npos;
     }
 
     // The rate limits hold for every peer, local ones included (by default the local
@@ -215,7 +219,10 @@ class Engine {
                 start(id, f[2]);
             else if (f[0] == "stop")
                 stop(id, After::stop);
-            else if (f[0] == "seed" && f.size() == 4)
+            else if (f[0] == "delete") {
+                drop(id);
+                send("stopped\t" + std::to_string(id));
+            } else if (f[0] == "seed" && f.size() == 4)
                 seed(id, f[2], f[3]);
             else if (f[0] == "rate" && f.size() >= 2)
                 rate(std::atoi(f[1].c_str()));
@@ -542,7 +549,8 @@ class Engine {
 
     int sock_;
     std::string base_;
-    int stall_seconds_;
+    int stall_seconds_, port_;
+    std::string switches_;
     int wake_ = -1;
     std::unique_ptr<lt::session> session_;
     std::map<int, Torrent> torrents_;
@@ -554,9 +562,9 @@ class Engine {
 } // namespace torvale::daemon
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr,
-                     "usage: torvale-torrent FD DIR STALL_SECONDS (started by torvale daemon)\n");
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: torvale-torrent FD DIR STALL_SECONDS PORT SWITCHES (started "
+                             "by torvale daemon)\n");
         return 2;
     }
     sigset_t set;
@@ -567,6 +575,7 @@ int main(int argc, char **argv) {
     int signals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
     umask(022);
-    torvale::daemon::Engine engine(std::atoi(argv[1]), argv[2], std::atoi(argv[3]));
+    torvale::daemon::Engine engine(std::atoi(argv[1]), argv[2], std::atoi(argv[3]),
+                                   std::atoi(argv[4]), argv[5]);
     return engine.run(signals);
 }

@@ -30,6 +30,7 @@
 #include "daemon/torrent_link.h"
 #include "tests/platform_layout.h"
 #include "tests/shm_segments.h"
+#include "torvale/btconf.h"
 #include "torvale/torvale.h"
 
 namespace lt = libtorrent;
@@ -138,7 +139,8 @@ class Torrent : public Layout {
         make_dirs(seeds_);
         seeder_ = loopback_session();
         port_ = free_port();
-        setenv("TORVALE_BT_PORT", std::to_string(port_).c_str(), 1);
+        DownloadBtConf bt{port_, 1, 1, 1, 1, 1};
+        ASSERT_EQ(DownloadBtConfSet(&bt), 0);
         setenv("TORVALE_BT_PEER", ("127.0.0.1:" + std::to_string(seeder_->listen_port())).c_str(),
                1);
         conf(0, 0);
@@ -424,6 +426,30 @@ TEST_F(Torrent, AHostileTorrentEndsInAReadableError) {
     EXPECT_NE(value("SELECT error FROM download_task_note WHERE task_id=" + std::to_string(id))
                   .find("the torrent file is not valid"),
               std::string::npos);
+}
+
+TEST_F(Torrent, SettingsAreStoredAndShown) {
+    std::string out = root() + "/conf.json";
+    ASSERT_EQ(run_shell(std::string(TORVALE_CLI) +
+                        " --json conf set --bt-port 7001 --bt-dht off --bt-utp OFF > " + out),
+              0);
+    std::string shown = slurp(out);
+    for (const char *want : {"\"bt_port\" : 7001", "\"bt_dht\" : 0", "\"bt_utp\" : 0",
+                             "\"bt_lsd\" : 1", "\"bt_upnp\" : 1", "\"bt_natpmp\" : 1"})
+        EXPECT_NE(shown.find(want), std::string::npos) << want << " in " << shown;
+    EXPECT_NE(run_shell(std::string(TORVALE_CLI) + " conf set --bt-dht maybe 2>/dev/null"), 0);
+    EXPECT_NE(run_shell(std::string(TORVALE_CLI) + " conf set --bt-port 70000 2>/dev/null"), 0);
+    DownloadBtConf bt{};
+    ASSERT_EQ(DownloadBtConfGet(&bt), 0);
+    EXPECT_EQ(bt.port, 7001);
+    EXPECT_EQ(bt.dht, 0);
+    EXPECT_EQ(bt.utp, 0);
+    DownloadBtConf bad{6881, 2, 1, 1, 1, 1};
+    EXPECT_EQ(DownloadBtConfSet(&bad), -1);
+    EXPECT_EQ(DownloadBtConfSet(nullptr), -1);
+    DownloadBtConf none{1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(engine_switches(none), "-");
+    EXPECT_EQ(engine_switches(DownloadBtConf{1, 1, 0, 1, 0, 1}), "dht,upnp,utp");
 }
 
 // A torrent's info dictionary with the given files and piece length.
