@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/daemon/bytes.h"
 #include "tests/daemon/file_server.h"
 #include "tests/platform_layout.h"
 #include "tests/shm_segments.h"
@@ -26,19 +27,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string bytes_of(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char &c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 long long file_size(const std::string &path) {
     struct stat st {};

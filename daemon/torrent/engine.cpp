@@ -206,14 +206,8 @@ class Engine {
     void fail(int id, const std::string &why) { send("fail\t" + std::to_string(id) + "\t" + why); }
 
     bool read_commands() {
-        char buf[65536];
-        while (true) {
-            ssize_t n = recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0)
-                return false;
-            if (n < 0)
-                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            std::vector<std::string> f = fields(std::string(buf, static_cast<size_t>(n)), 4);
+        return receive_each(sock_, [this](const std::string &message) {
+            std::vector<std::string> f = fields(message, 4);
             int id = f.size() > 1 ? std::atoi(f[1].c_str()) : 0;
             if (f[0] == "start" && f.size() >= 3)
                 start(id, f[2]);
@@ -226,7 +220,7 @@ class Engine {
                 seed(id, f[2], f[3]);
             else if (f[0] == "rate" && f.size() >= 2)
                 rate(std::atoi(f[1].c_str()));
-        }
+        });
     }
 
     void rate(int bytes) {

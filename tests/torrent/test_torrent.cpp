@@ -28,6 +28,7 @@
 
 #include "daemon/torrent/torrent_files.h"
 #include "daemon/torrent_link.h"
+#include "tests/daemon/bytes.h"
 #include "tests/platform_layout.h"
 #include "tests/shm_segments.h"
 #include "torvale/btconf.h"
@@ -39,19 +40,6 @@ using namespace torvale::daemon;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string bytes_of(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char &c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string sha256(const std::string &bytes) {
     lt::hasher256 h(bytes.data(), static_cast<int>(bytes.size()));
