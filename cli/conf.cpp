@@ -1,8 +1,11 @@
 // torvale conf: the system download configuration.
 #include <cstring>
+#include <map>
 #include <optional>
+#include <tuple>
 
 #include "cli/cli.h"
+#include "torvale/btconf.h"
 #include "torvale/torvale.h"
 
 namespace {
@@ -12,10 +15,12 @@ struct SetArgs {
     std::optional<int> order, ratio, interval;
     std::optional<int> per_user, per_host, margin;
     std::optional<int> max_active, rate, alt_rate;
+    std::optional<int> bt_port;
+    std::optional<bool> bt_dht, bt_lsd, bt_upnp, bt_natpmp, bt_utp;
 };
 
 void show(const DownloadConf &conf, const DownloadConfRules &rules,
-          const DownloadDaemonConf &daemon) {
+          const DownloadDaemonConf &daemon, const DownloadBtConf &bt) {
     cli::print_record({{"enabled", conf.enabled},
                        {"download_when", conf.download_when},
                        {"download_order", conf.download_order},
@@ -26,7 +31,13 @@ void show(const DownloadConf &conf, const DownloadConfRules &rules,
                        {"free_space_margin", rules.free_space_margin},
                        {"max_active", daemon.max_active},
                        {"rate_limit_kib", daemon.rate_limit_kib},
-                       {"alt_rate_limit_kib", daemon.alt_rate_limit_kib}});
+                       {"alt_rate_limit_kib", daemon.alt_rate_limit_kib},
+                       {"bt_port", bt.port},
+                       {"bt_dht", bt.dht},
+                       {"bt_lsd", bt.lsd},
+                       {"bt_upnp", bt.upnp},
+                       {"bt_natpmp", bt.natpmp},
+                       {"bt_utp", bt.utp}});
 }
 
 void get() {
@@ -40,7 +51,10 @@ void get() {
     DownloadDaemonConf daemon{3, 0, 0};
     if (DownloadDaemonConfGet(&daemon) == -1)
         cli::fail("the daemon's settings could not be read");
-    show(conf, rules, daemon);
+    DownloadBtConf bt{6881, 1, 1, 1, 1, 1};
+    if (DownloadBtConfGet(&bt) == -1)
+        cli::fail("the BitTorrent settings could not be read");
+    show(conf, rules, daemon, bt);
 }
 
 void keep(int &field, const std::optional<int> &given) {
@@ -91,6 +105,16 @@ void set(const SetArgs &args) {
                                        keep(daemon.rate_limit_kib, args.rate);
                                        keep(daemon.alt_rate_limit_kib, args.alt_rate);
                                    });
+    if (args.bt_port || args.bt_dht || args.bt_lsd || args.bt_upnp || args.bt_natpmp || args.bt_utp)
+        update<DownloadBtConf>(
+            "BitTorrent settings", DownloadBtConfGet, DownloadBtConfSet, [&](DownloadBtConf &bt) {
+                keep(bt.port, args.bt_port);
+                for (auto [field, given] :
+                     {std::pair{&bt.dht, &args.bt_dht}, std::pair{&bt.lsd, &args.bt_lsd},
+                      std::pair{&bt.upnp, &args.bt_upnp}, std::pair{&bt.natpmp, &args.bt_natpmp},
+                      std::pair{&bt.utp, &args.bt_utp}})
+                    *field = given->value_or(*field != 0) ? 1 : 0;
+            });
     get();
 }
 
@@ -101,8 +125,12 @@ void setup() {
     CLI::App *cmd = conf.add_subcommand("set", "Store the configuration, then show it");
     cmd->add_option("--when", args->when, "Download schedule text (at most 11 characters)");
     cmd->add_option("--order", args->order, "Download order");
-    cmd->add_option("--seeding-ratio", args->ratio, "Default seeding ratio of new tasks");
-    cmd->add_option("--seeding-interval", args->interval, "Default seeding time of new tasks");
+    cmd->add_option("--seeding-ratio", args->ratio,
+                    "Default seeding ratio of new tasks: percent of the size uploaded (100: once "
+                    "the size), 0: no limit");
+    cmd->add_option("--seeding-interval", args->interval,
+                    "Default seeding time of new tasks, in minutes (0: no limit); whichever limit "
+                    "comes first ends seeding, both 0: none");
     const struct {
         const char *name;
         std::optional<int> &target;
@@ -120,6 +148,18 @@ void setup() {
     };
     for (const auto &c : counts)
         cmd->add_option(c.name, c.target, c.help)->check(CLI::Range(0, c.max));
+    cmd->add_option("--bt-port", args->bt_port, "BitTorrent listening port (6881 until set)")
+        ->check(CLI::Range(1, 65535));
+    const std::map<std::string, bool> on_off{{"on", true}, {"off", false}};
+    for (auto [name, into, what] :
+         {std::tuple{"--bt-dht", &args->bt_dht, "the distributed hash table"},
+          std::tuple{"--bt-lsd", &args->bt_lsd, "local peer discovery"},
+          std::tuple{"--bt-upnp", &args->bt_upnp, "port mapping by UPnP"},
+          std::tuple{"--bt-natpmp", &args->bt_natpmp, "port mapping by NAT-PMP"},
+          std::tuple{"--bt-utp", &args->bt_utp, "uTP besides TCP (never for loopback peers)"}})
+        cmd->add_option(name, *into,
+                        std::string("BitTorrent: ") + what + ", on or off (on until set)")
+            ->transform(CLI::CheckedTransformer(on_off, CLI::ignore_case));
     cmd->callback([args] { set(*args); });
 }
 

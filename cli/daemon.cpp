@@ -23,6 +23,9 @@ void setup() {
     cmd.add_option("--attempts", args->options.limits.attempts,
                    "Tries of a transient failure before it is final")
         ->check(CLI::Range(1, 100));
+    cmd.add_option("--bt-stall", args->options.bt_stall_seconds,
+                   "Seconds a torrent may find no peer before it waits for later")
+        ->check(CLI::Range(1, 86400));
     // How the root part starts its transfer process; not for people.
     cmd.add_option("--transfer-fd", args->transfer_fd)->group("");
     cmd.add_option("--transfer-dir", args->transfer_dir)->group("");

@@ -153,8 +153,13 @@ void setup() {
     auto seed = std::make_shared<SeedingArgs>();
     cmd = task.add_subcommand("seeding", "Set a task's seeding ratio and seeding time");
     cmd->add_option("ID", seed->id, "Task id")->required()->check(CLI::NonNegativeNumber);
-    cmd->add_option("--ratio", seed->setting.seeding_ratio, "Seeding ratio")->required();
-    cmd->add_option("--interval", seed->setting.seeding_interval, "Seeding time")->required();
+    cmd->add_option("--ratio", seed->setting.seeding_ratio,
+                    "Seeding ratio: percent of the size uploaded (100: once the size), 0: no limit")
+        ->required();
+    cmd->add_option("--interval", seed->setting.seeding_interval,
+                    "Seeding time in minutes, 0: no limit (whichever limit comes first; both 0: "
+                    "finished when downloaded)")
+        ->required();
     cmd->callback([seed] { seeding(*seed); });
 
     add_bulk(task, "clear", "Delete the finished tasks", DownloadTaskClear);

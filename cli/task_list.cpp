@@ -242,6 +242,8 @@ void show(int task_id) {
     DownloadTaskExtraInfoGet(task_id, extra.data(), static_cast<int>(extra.size()));
     extra.resize(extra.size() - 1);
     std::string reason = wait_reasons({*t})[0];
+    // In percent of the size, as the seeding ratio is given.
+    long long ratio = t->total_size > 0 ? t->total_upload * 100 / t->total_size : 0;
     cli::print_record({{"task_id", t->task_id},
                        {"username", text(t->username)},
                        {"pid", t->pid},
@@ -264,6 +266,9 @@ void show(int task_id) {
                        {"available_pieces", t->available_pieces},
                        {"upload_rate", t->upload_rate},
                        {"total_upload", Json::Int64(t->total_upload)},
+                       {"uploaded", Json::Int64(t->total_upload)},
+                       {"ratio", Json::Int64(ratio)},
+                       {"seeding_seconds", t->seeding_elapsed},
                        {"seeding_ratio", t->seeding_ratio},
                        {"seeding_interval", t->seeding_interval},
                        {"seeding_elapsed", t->seeding_elapsed},

@@ -34,6 +34,7 @@
 #include "daemon/protocol.h"
 #include "daemon/schedule.h"
 #include "daemon/segments.h"
+#include "daemon/torrent_link.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "task/link_policy.h"
@@ -139,6 +140,8 @@ void continue_task(int id) {
 
 // Links the transfer process takes; the rest waits for an engine.
 bool has_engine(const Task &task) {
+    if (is_torrent(task.url, task.has_torrent, task.flags))
+        return true;
     if (task.has_torrent != 0 || DownloadUtilsIsMagnetLink(task.url.c_str()) == 1)
         return false;
     for (const char *scheme : {"http://", "https://", "ftp://"})
@@ -154,7 +157,12 @@ struct Running {
     bool restart_after = false; // continued before it had stopped
     long long bytes = 0, total = 0;
     int rate = 0;
-    int limit_kib = 0; // the task's own rate limit, as last sent
+    int limit_kib = 0;         // the task's own rate limit, as last sent
+    bool torrent = false;      // the BitTorrent process holds it
+    bool seeding = false;      // its files are in their final place
+    bool finish_after = false; // stopped at its seeding limit: finished once stopped
+    int engine_status = 0;
+    DownloadTaskSetting limits{0, 0};
 };
 
 class Daemon {
@@ -213,7 +221,7 @@ class Daemon {
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         DownloadEventListen();
         listener_ = std::thread([this] { listen(); });
-        if (!spawn_transfer())
+        if (!spawn_transfer() || !spawn_engine())
             return false;
         recover();
         return true;
@@ -272,27 +280,35 @@ class Daemon {
     }
 
     // The transfer process: forked, without privileges, then the same program again.
-    bool spawn_transfer() {
+    bool spawn_transfer() { return spawn(false, worker_, sock_); }
+    bool spawn_engine() { return spawn(true, engine_, engine_sock_); }
+
+    bool spawn(bool engine, pid_t &child, int &child_sock) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return false;
+        std::string program = engine ? engine_program() : "";
+        DownloadBtConf bt{6881, 1, 1, 1, 1, 1};
+        if (engine)
+            DownloadBtConfGet(&bt);
         std::fflush(nullptr);
         pid_t parent = getpid();
         pid_t pid = fork();
         if (pid < 0)
             return false;
         if (pid == 0)
-            become_transfer(pair[1], parent);
+            become_transfer(pair[1], parent, program, bt);
         close(pair[1]);
-        if (sock_ >= 0)
-            close(sock_);
-        sock_ = pair[0];
-        worker_ = pid;
+        if (child_sock >= 0)
+            close(child_sock);
+        child_sock = pair[0];
+        child = pid;
         rate_ = 0; // a new transfer process starts without a limit
         return true;
     }
 
-    [[noreturn]] void become_transfer(int sock, pid_t parent) {
+    [[noreturn]] void become_transfer(int sock, pid_t parent, const std::string &program,
+                                      const DownloadBtConf &bt) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -308,6 +324,15 @@ class Daemon {
             _exit(1);
         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
         int fd = dup(sock); // without close-on-exec: the one descriptor handed on
+        if (!program.empty()) {
+            std::string text = std::to_string(fd),
+                        stall = std::to_string(options_.bt_stall_seconds),
+                        port = std::to_string(bt.port), switches = engine_switches(bt);
+            const char *args[] = {kEngineProgram, text.c_str(),     base_.c_str(), stall.c_str(),
+                                  port.c_str(),   switches.c_str(), nullptr};
+            execv(program.c_str(), const_cast<char *const *>(args));
+            _exit(127);
+        }
         std::string fd_text = std::to_string(fd),
                     stall = std::to_string(options_.limits.stall_seconds),
                     tries = std::to_string(options_.limits.attempts);
@@ -324,8 +349,8 @@ class Daemon {
     // A transfer process of an earlier daemon is gone even while it is still a zombie
     // (which answers the null signal): it held the lock this daemon holds now.
     void recover() {
-        for (const auto &[id, pid] : listed("status=2 or status=6", true))
-            if (pid != worker_ && noted_transfer(id))
+        for (const auto &[id, pid] : listed("status=2 or status=6 or status=7 or status=8", true))
+            if (pid != worker_ && pid != engine_ && noted_transfer(id))
                 continue_task(id);
         DownloadTaskDownloadingCount();
         for (const auto &entry : statuses("status>=101"))
@@ -350,12 +375,17 @@ class Daemon {
     void loop() {
         double last_scan = 0;
         while (!stop_) {
-            pollfd fds[3] = {{signals_, POLLIN, 0}, {sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            poll(fds, 3, kPollMs);
+            pollfd fds[4] = {{signals_, POLLIN, 0},
+                             {sock_, POLLIN, 0},
+                             {wake_, POLLIN, 0},
+                             {engine_sock_, POLLIN, 0}};
+            poll(fds, 4, kPollMs);
             if (fds[0].revents != 0)
                 take_signals();
             if (fds[1].revents != 0)
-                read_messages();
+                read_messages(sock_);
+            if (fds[3].revents != 0)
+                read_messages(engine_sock_);
             if (fds[2].revents != 0) {
                 uint64_t n = 0;
                 (void)!read(wake_, &n, sizeof n);
@@ -382,12 +412,31 @@ class Daemon {
         while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
             if (pid == worker_)
                 transfer_gone();
+            else if (pid == engine_)
+                engine_gone();
         }
+    }
+
+    // Forgets the tasks one process held.
+    void forget(bool torrent) {
+        for (auto it = running_.begin(); it != running_.end();)
+            it = it->second.torrent == torrent ? running_.erase(it) : std::next(it);
+    }
+
+    void engine_gone() {
+        engine_ = -1;
+        forget(true);
+        if (stop_)
+            return;
+        TV_LOG("%s (%d) The BitTorrent process ended; its torrents go on from their resume data.");
+        usleep(200000);
+        spawn_engine();
+        recover();
     }
 
     void transfer_gone() {
         worker_ = -1;
-        running_.clear();
+        forget(false);
         if (stop_)
             return;
         TV_LOG("%s (%d) The transfer process ended; its tasks go on from their partial data.");
@@ -396,10 +445,10 @@ class Daemon {
         recover();
     }
 
-    void read_messages() {
+    void read_messages(int from) {
         char buf[65536];
         while (true) {
-            ssize_t n = recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
+            ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
             if (n <= 0)
                 return; // a hang-up shows as the process's end
             handle(std::string(buf, static_cast<size_t>(n)));
@@ -411,6 +460,8 @@ class Daemon {
         int id = f.size() > 1 ? std::atoi(f[1].c_str()) : 0;
         auto it = running_.find(id);
         if (it == running_.end())
+            return;
+        if (it->second.torrent && handle_torrent(id, it->second, message))
             return;
         if (f[0] == "progress" && f.size() == 5) {
             Running &r = it->second;
@@ -435,9 +486,12 @@ class Daemon {
             wait_for_room(id, f[2] == "quota");
         } else if (f[0] == "stopped") {
             bool remove = it->second.remove_after, again = it->second.restart_after;
+            bool finished = it->second.finish_after;
             running_.erase(it);
-            if (remove)
+            if (remove || finished)
                 remove_task_dir(id);
+            if (finished)
+                seeding_done(id);
             if (again)
                 launch(id);
             dirty_ = true;
@@ -447,22 +501,30 @@ class Daemon {
     // A full volume or quota: the task keeps its data and waits; it is offered to the
     // queue again from time to time, whose space rules then decide.
     void wait_for_room(int id, bool quota) {
-        const char *reason = quota ? TASK_REASON_QUOTA : TASK_REASON_VOLUME_FULL;
+        park(id, DOWNLOAD_NOTE_FULL, quota ? TASK_REASON_QUOTA : TASK_REASON_VOLUME_FULL);
+    }
+
+    // The task waits, passed over by the choice (pid 0) until it is offered again.
+    void park(int id, const char *note, const char *reason) {
         TV_LOG("%s (%d) Task %d waits: %s", id, reason);
         DownloadTaskClearDURate(id);
-        DownloadTaskNoteSet(id, DOWNLOAD_NOTE_FULL, reason, "");
+        DownloadTaskNoteSet(id, note, reason, "");
         DownloadTaskPidStatusSet(id, 0, TASK_STATUS_WAITING);
         dirty_ = true;
     }
 
     void offer_waiting_for_room() {
-        if (now() - last_room_ < kRoomRetrySeconds)
+        bool room = now() - last_room_ >= kRoomRetrySeconds;
+        bool peers = now() - last_peers_ >= options_.bt_stall_seconds;
+        if (!room && !peers)
             return;
-        last_room_ = now();
+        last_room_ = room ? now() : last_room_;
+        last_peers_ = peers ? now() : last_peers_;
         for (const auto &entry : listed("status=1 and pid=0", true)) {
             char state[DOWNLOAD_NOTE_SIZE] = "";
             if (DownloadTaskNoteGet(entry.first, state, nullptr, nullptr, sizeof state) == 1 &&
-                std::strcmp(state, DOWNLOAD_NOTE_FULL) == 0) {
+                ((room && std::strcmp(state, DOWNLOAD_NOTE_FULL) == 0) ||
+                 (peers && std::strcmp(state, kNoteNoPeers) == 0))) {
                 DownloadTaskNoteSet(entry.first, "", "", "");
                 DownloadTaskPidSet(entry.first, -1);
             }
@@ -565,8 +627,10 @@ class Daemon {
         if (DownloadConfGet(&sys) != 0 || sys.enabled == 0 || worker_ <= 0)
             return;
         Allowance allowance = allowance_now(conf, sys.download_when);
+        // Both engines hear the rate; until both have it, it is sent again at the next scan.
         if (allowance.rate != rate_ &&
-            send_message(sock_, "rate\t" + std::to_string(allowance.rate)))
+            send_message(sock_, "rate\t" + std::to_string(allowance.rate)) &&
+            send_message(engine_sock_, "rate\t" + std::to_string(allowance.rate)))
             rate_ = allowance.rate;
         if (!schedule_allows(allowance.slot))
             return;
@@ -593,7 +657,7 @@ class Daemon {
             if (r.stopping)
                 continue;
             r.stopping = true;
-            send_message(sock_, "stop\t" + std::to_string(id));
+            send_message(r.torrent ? engine_sock_ : sock_, "stop\t" + std::to_string(id));
             hold_for_schedule(id, r.bytes);
         }
         return false;
@@ -601,7 +665,7 @@ class Daemon {
 
     void send_task_limits() {
         for (auto &[id, r] : running_)
-            if (!r.stopping)
+            if (!r.stopping && !r.torrent) // the torrent engine has no per-task limit yet
                 send_task_limit(id, r);
     }
 
@@ -616,7 +680,7 @@ class Daemon {
     int active() const {
         int n = 0;
         for (const auto &entry : running_)
-            n += entry.second.stopping ? 0 : 1;
+            n += entry.second.stopping || entry.second.seeding ? 0 : 1;
         return n;
     }
 
@@ -636,11 +700,15 @@ class Daemon {
             auto found = now_status.find(id);
             bool gone = found == now_status.end();
             if (!gone && (found->second == TASK_STATUS_DOWNLOADING ||
-                          found->second == TASK_STATUS_DOWNLOAD_AUX))
+                          found->second == TASK_STATUS_DOWNLOAD_AUX ||
+                          (r.torrent && (found->second == TASK_STATUS_SEEDING ||
+                                         found->second == TASK_STATUS_SEED_AUX))))
                 continue;
             r.stopping = true;
             r.remove_after = gone;
-            send_message(sock_, "stop\t" + std::to_string(id));
+            // A deleted torrent needs no resume data: it goes at once.
+            send_message(r.torrent ? engine_sock_ : sock_,
+                         (r.torrent && gone ? "delete\t" : "stop\t") + std::to_string(id));
             if (gone)
                 continue;
             // No worker holds it now: continuing it makes it a candidate again.
@@ -662,9 +730,10 @@ class Daemon {
         if (read_task(id, task) != Read::found)
             return;
         // A row written before links were checked may still hold one no fetcher may take.
-        // A task whose bytes are stored with it (a torrent file) names a file, not a link.
-        if (std::string why = torvale::task::link_refusal(task.url.c_str());
-            task.has_torrent == 0 && !why.empty()) {
+        // A task of stored file bytes has the file's name in place of a link.
+        if (std::string why =
+                task.has_torrent != 0 ? "" : torvale::task::link_refusal(task.url.c_str());
+            !why.empty()) {
             fail(id, "the link is refused: " + why);
             return;
         }
@@ -683,6 +752,10 @@ class Daemon {
         Running r;
         r.username = task.username;
         r.url = task.url;
+        if (is_torrent(task.url, task.has_torrent, task.flags)) {
+            launch_torrent(id, task, r);
+            return;
+        }
         running_[id] = r;
         struct stat st {};
         if (stat((task_dir(id) + "/" + kCompleteFile).c_str(), &st) == 0) {
@@ -702,18 +775,133 @@ class Daemon {
         DownloadTaskProgressSet(id, on_disk, 0, 0, 0, 0, 0, 0, 1);
     }
 
+    // A torrent goes to the BitTorrent process, which becomes the task's worker; a stored
+    // torrent file is written out as the task's own file first.
+    void launch_torrent(int id, const Task &task, Running &r) {
+        r.torrent = true;
+        DownloadTaskSettingGet(id, &r.limits);
+        bool magnet = DownloadUtilsIsMagnetLink(task.url.c_str()) == 1;
+        std::string file = task_dir(id) + "/" + kTorrentName;
+        if (!magnet && (DownloadTaskDLFileSetToFile(id, 0, file.c_str(), nullptr, 0) != 0 ||
+                        lchown(file.c_str(), uid_, gid_) != 0)) {
+            fail(id, "the torrent file could not be written out");
+            return;
+        }
+        if (engine_ <= 0 || !send_message(engine_sock_, "start\t" + std::to_string(id) + "\t" +
+                                                            (magnet ? task.url : std::string()))) {
+            continue_task(id);
+            return;
+        }
+        running_[id] = r;
+        DownloadTaskPidSet(id, engine_);
+    }
+
+    // The BitTorrent process's messages; false for those shared with the transfer
+    // process.
+    bool handle_torrent(int id, Running &r, const std::string &message) {
+        std::vector<std::string> f = fields(message, message.rfind("progress", 0) == 0 ? 14 : 4);
+        if (f[0] == "progress") {
+            torrent_progress(id, r, f);
+        } else if (f[0] == "meta" && f.size() == 4) {
+            long long size = std::atoll(f[2].c_str());
+            if (size > 0)
+                DownloadTaskTotalSizeSet(id, size);
+            r.total = size;
+            DownloadTaskFilenameSet(id, clean_name(f[3], "torrent-" + std::to_string(id)).c_str());
+        } else if (f[0] == "done" && f.size() >= 3) {
+            finish_torrent(id, r, f[2]);
+        } else if (f[0] == "stalled") {
+            running_.erase(id);
+            park(id, kNoteNoPeers, kReasonNoPeers);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void torrent_progress(int id, Running &r, const std::vector<std::string> &f) {
+        DownloadProgressInfo info{};
+        long long total = 0;
+        int status = 0;
+        if (r.stopping || !parse_progress(f, info, total, status))
+            return;
+        bool changed = status != r.engine_status;
+        if (changed && status >= TASK_STATUS_DOWNLOADING && status <= TASK_STATUS_SEEDING)
+            DownloadTaskStatusSet(id, status);
+        r.engine_status = status;
+        r.seeding = status == TASK_STATUS_SEEDING || status == TASK_STATUS_SEED_AUX;
+        if (total > 0 && total != r.total && !r.seeding)
+            DownloadTaskTotalSizeSet(id, total);
+        r.total = total > 0 ? total : r.total;
+        r.bytes = info.current_size;
+        if (changed || segments_->progress_wanted(kProgressWindow))
+            DownloadTaskProgressSet2(id, &info, changed ? 1 : 0);
+        if (r.seeding &&
+            seeding_limit_reached(r.limits, r.total, info.total_upload, info.seeding_elapsed)) {
+            TV_LOG("%s (%d) Task %d reached its seeding limit", id);
+            DownloadTaskProgressSet2(id, &info, 1);
+            r.stopping = r.finish_after = true;
+            send_message(engine_sock_, "stop\t" + std::to_string(id));
+        }
+    }
+
+    // The download is complete and its torrent paused: the files go to the user, then
+    // it seeds on from there (or, without seeding limits, the task is finished).
+    void finish_torrent(int id, Running &r, const std::string &name) {
+        Task task;
+        std::string dir, why, final_path;
+        std::string files = task_dir(id) + "/" + kFilesDir;
+        if (!read_task(id, task) || !destination_dir(task.username, task.destination, dir, why) ||
+            !finish_entry(files, name.c_str(), dir,
+                          clean_name(name, "torrent-" + std::to_string(id)), task.username, id,
+                          final_path, why)) {
+            running_.erase(id);
+            TV_LOG("%s (%d) Task %d could not be finished: %s", id, why.c_str());
+            fail(id, "the finish failed: " + why);
+            return;
+        }
+        std::string final_name = final_path.substr(final_path.rfind('/') + 1);
+        DownloadTaskFilenameSet(id, final_name.c_str());
+        DownloadUtilsSendEmail(task.username.c_str(), final_name.c_str(), final_path.c_str(),
+                               "Torvale");
+        DownloadUtilsNotifyIndexing(final_path.c_str());
+        if (r.limits.seeding_ratio == 0 && r.limits.seeding_interval == 0) {
+            running_.erase(id);
+            remove_task_dir(id);
+            seeding_done(id);
+            return;
+        }
+        r.seeding = true;
+        r.engine_status = TASK_STATUS_SEEDING;
+        DownloadTaskStatusSet(id, TASK_STATUS_SEEDING);
+        send_message(engine_sock_, "seed\t" + std::to_string(id) + "\t" +
+                                       final_path.substr(0, final_path.rfind('/')) + "\t" +
+                                       final_name);
+    }
+
+    void seeding_done(int id) {
+        DownloadTaskClearDURate(id);
+        DownloadTaskNoteSet(id, "", "", "");
+        DownloadTaskPidStatusSet(id, -1, TASK_STATUS_FINISHED);
+        dirty_ = true;
+    }
+
     // SIGTERM: the transfer process checkpoints and ends; what ran waits to go on.
     void shut_down() {
         stopping_ = true;
-        if (worker_ > 0) {
-            kill(worker_, SIGTERM);
-            double until = now() + kStopSeconds;
+        for (pid_t child : {worker_, engine_})
+            if (child > 0)
+                kill(child, SIGTERM);
+        double until = now() + kStopSeconds;
+        for (pid_t child : {worker_, engine_}) {
+            if (child <= 0)
+                continue;
             int status = 0;
-            while (now() < until && waitpid(worker_, &status, WNOHANG) == 0)
+            while (now() < until && waitpid(child, &status, WNOHANG) == 0)
                 usleep(20000);
-            if (waitpid(worker_, &status, WNOHANG) == 0) {
-                kill(worker_, SIGKILL);
-                waitpid(worker_, &status, 0);
+            if (waitpid(child, &status, WNOHANG) == 0) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
             }
         }
         for (const auto &entry : running_)
@@ -726,8 +914,8 @@ class Daemon {
 
     Options options_;
     const char *self_;
-    int lock_ = -1, signals_ = -1, wake_ = -1, sock_ = -1;
-    pid_t worker_ = -1;
+    int lock_ = -1, signals_ = -1, wake_ = -1, sock_ = -1, engine_sock_ = -1;
+    pid_t worker_ = -1, engine_ = -1;
     long long rate_ = 0; // the limit the transfer process was given, bytes per second
     uid_t uid_ = 0;
     gid_t gid_ = 0;
@@ -738,7 +926,7 @@ class Daemon {
     std::thread listener_;
     std::atomic<bool> stopping_{false};
     bool stop_ = false, dirty_ = true;
-    double last_room_ = 0;
+    double last_room_ = 0, last_peers_ = 0;
     std::optional<bool> schedule_open_; // unknown at start: holds are released once open
 };
 

@@ -13,6 +13,7 @@ struct Options {
     bool foreground = false;
     std::string account = "torvale"; // the transfer process's account
     TransferLimits limits;
+    int bt_stall_seconds = 600; // a torrent without a peer this long gives up its slot
 };
 
 // Runs the root part until SIGTERM or SIGINT. Returns the exit status: 0 after a clean

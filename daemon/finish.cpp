@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -75,12 +76,56 @@ bool give_to_user(int fd, const UserIds &ids, std::string &why) {
     return true;
 }
 
+// A folder the engine filled, given to its user entry by entry through descriptors: a
+// link or anything but plain files and folders refuses the whole tree.
+bool give_tree(int dir, const UserIds &ids, std::string &why, int depth) {
+    if (depth > 64) {
+        why = "the downloaded folder is nested too deep";
+        return false;
+    }
+    if (fchown(dir, ids.uid, ids.gid) != 0 && geteuid() == 0) {
+        why = std::string("giving the folder to its user failed: ") + std::strerror(errno);
+        return false;
+    }
+    fchmod(dir, 0755);
+    int copy = dup(dir);
+    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (d == nullptr) {
+        if (copy >= 0)
+            close(copy);
+        why = "the downloaded folder cannot be read";
+        return false;
+    }
+    bool ok = true;
+    while (dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        platform::Fd entry(openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat st {};
+        if (entry.fd < 0 || fstat(entry.fd, &st) != 0) {
+            why = "the downloaded folder holds a link or an entry that cannot be opened";
+            ok = false;
+        } else if (S_ISDIR(st.st_mode)) {
+            ok = give_tree(entry.fd, ids, why, depth + 1);
+        } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+            why = "the downloaded folder holds something other than plain files";
+            ok = false;
+        } else {
+            ok = give_to_user(entry.fd, ids, why);
+        }
+        if (!ok)
+            break;
+    }
+    closedir(d);
+    return ok;
+}
+
 // Across file systems: a copy under a temporary name, synced, given to its user, then
 // renamed.
-bool copy_across(int src_dir, int dst_dir, const std::string &name, int task_id, const UserIds &ids,
-                 std::string &why) {
+bool copy_across(int src_dir, const char *src_name, int dst_dir, const std::string &name,
+                 int task_id, const UserIds &ids, std::string &why) {
     std::string part = ".torvale-" + std::to_string(task_id) + ".part";
-    platform::Fd from(openat(src_dir, kCompleteFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::Fd from(openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     unlinkat(dst_dir, part.c_str(), 0);
     platform::Fd to(
         openat(dst_dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -98,7 +143,7 @@ bool copy_across(int src_dir, int dst_dir, const std::string &name, int task_id,
         unlinkat(dst_dir, part.c_str(), 0);
         return false;
     }
-    unlinkat(src_dir, kCompleteFile, 0);
+    unlinkat(src_dir, src_name, 0);
     return true;
 }
 
@@ -154,6 +199,12 @@ bool destination_dir(const std::string &user, const std::string &destination, st
 
 bool finish_file(const std::string &task_dir, const std::string &dir, const std::string &name,
                  const std::string &user, int task_id, std::string &final_path, std::string &why) {
+    return finish_entry(task_dir, kCompleteFile, dir, name, user, task_id, final_path, why);
+}
+
+bool finish_entry(const std::string &src_dir, const char *entry, const std::string &dir,
+                  const std::string &name, const std::string &user, int task_id,
+                  std::string &final_path, std::string &why) {
     UserIds ids;
     if (!user_ids(user, ids)) {
         why = "the user " + user + " is not known to the host";
@@ -165,29 +216,32 @@ bool finish_file(const std::string &task_dir, const std::string &dir, const std:
         why = "the destination folder cannot be used: " + walk_why;
         return false;
     }
-    platform::Fd src(open(task_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::Fd src(open(src_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (src.fd < 0) {
         why = "the temporary directory is missing";
         return false;
     }
-    // The transfer's file, never a link the transfer process left in its place.
-    platform::Fd file(openat(src.fd, kCompleteFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The transfer's file or folder, never a link the transfer process left in its place.
+    platform::Fd file(openat(src.fd, entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    bool folder = file.fd >= 0 && fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (file.fd < 0 || (!folder && (!S_ISREG(st.st_mode) || st.st_nlink != 1))) {
         why = "the downloaded file is missing or not a plain file";
         return false;
     }
-    if (!give_to_user(file.fd, ids, why))
+    if (folder ? !give_tree(file.fd, ids, why, 0) : !give_to_user(file.fd, ids, why))
         return false;
     for (int tries = 0; tries < 100; ++tries) {
         std::string candidate = free_name(end.dir.fd, name);
-        if (renameat2(src.fd, kCompleteFile, end.dir.fd, candidate.c_str(), RENAME_NOREPLACE) ==
-            0) {
+        if (renameat2(src.fd, entry, end.dir.fd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
             // fall through to the ownership below
         } else if (errno == EEXIST) {
             continue; // taken between the look and the rename
+        } else if (errno == EXDEV && folder) {
+            why = "a downloaded folder is moved within its file system only";
+            return false;
         } else if (errno != EXDEV ||
-                   !copy_across(src.fd, end.dir.fd, candidate, task_id, ids, why)) {
+                   !copy_across(src.fd, entry, end.dir.fd, candidate, task_id, ids, why)) {
             if (why.empty())
                 why = std::string("moving into the destination failed: ") + std::strerror(errno);
             return false;

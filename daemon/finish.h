@@ -19,4 +19,10 @@ bool destination_dir(const std::string &user, const std::string &destination, st
 bool finish_file(const std::string &task_dir, const std::string &dir, const std::string &name,
                  const std::string &user, int task_id, std::string &final_path, std::string &why);
 
+// As finish_file for the entry `entry` of `src_dir`: a plain file, or a folder of plain
+// files and folders (a torrent's tree), given to `user` entry by entry before it moves.
+bool finish_entry(const std::string &src_dir, const char *entry, const std::string &dir,
+                  const std::string &name, const std::string &user, int task_id,
+                  std::string &final_path, std::string &why);
+
 } // namespace torvale::daemon

@@ -7,6 +7,7 @@
 //                      full ID volume|quota | stopped ID
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -31,6 +32,20 @@ inline std::vector<std::string> fields(const std::string &message, size_t max_fi
     }
     out.push_back(message.substr(at));
     return out;
+}
+
+// Hands each waiting message to `take`, without blocking. False when the other side
+// has hung up.
+template <class Take> bool receive_each(int fd, Take take) {
+    char buf[65536];
+    while (true) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            return false;
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        take(std::string(buf, static_cast<size_t>(n)));
+    }
 }
 
 // Sends one message; false when the other side has gone.

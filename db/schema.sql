@@ -459,6 +459,17 @@ CREATE UNIQUE INDEX IF NOT EXISTS download_daemon_conf_one_row_idx
 -- What the daemon knows of a task beyond its row: its state in the daemon ("transfer"
 -- while a worker of the daemon holds it, "failed", "no engine", ...), why it waits, and
 -- the readable failure. Removed with the task.
+-- The BitTorrent engine's settings, one row; no row reads as the defaults: listening on
+-- port 6881, DHT, local discovery, UPnP, NAT-PMP and uTP on.
+CREATE TABLE IF NOT EXISTS download_bt_conf (
+    port   integer NOT NULL DEFAULT 6881,
+    dht    boolean NOT NULL DEFAULT true,
+    lsd    boolean NOT NULL DEFAULT true,
+    upnp   boolean NOT NULL DEFAULT true,
+    natpmp boolean NOT NULL DEFAULT true,
+    utp    boolean NOT NULL DEFAULT true
+);
+CREATE UNIQUE INDEX IF NOT EXISTS download_bt_conf_one_row_idx ON download_bt_conf ((true));
 CREATE TABLE IF NOT EXISTS download_task_note (
     task_id integer PRIMARY KEY,
     state   text NOT NULL DEFAULT '',

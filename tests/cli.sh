@@ -8,7 +8,7 @@ check() { # name, expected, actual
 }
 status() { "$@" >/dev/null 2>&1; echo $?; }
 
-psql -q -U admin -d download -c "TRUNCATE sysconf, download_daemon_conf" >/dev/null
+psql -q -U admin -d download -c "TRUNCATE sysconf, download_daemon_conf, download_bt_conf" >/dev/null
 
 check "db init" 0 "$(status "$tv" db init)"
 check "conf get on an empty table fails" 1 "$(status "$tv" conf get)"
@@ -20,7 +20,7 @@ check "too long a schedule fails" 1 "$(status "$tv" conf set --when 0123456789ab
 
 "$tv" conf set --when "00:00-06:00" --order 2 --seeding-ratio 150 --seeding-interval 60 >/dev/null
 "$tv" conf set --order 3 >/dev/null
-check "conf get --json" '{"alt_rate_limit_kib":0,"download_order":3,"download_when":"00:00-06:00","enabled":1,"free_space_margin":0,"max_active":3,"max_per_host":0,"max_per_user":0,"rate_limit_kib":0,"seeding_interval":60,"seeding_ratio":150}' \
+check "conf get --json" '{"alt_rate_limit_kib":0,"bt_dht":1,"bt_lsd":1,"bt_natpmp":1,"bt_port":6881,"bt_upnp":1,"bt_utp":1,"download_order":3,"download_when":"00:00-06:00","enabled":1,"free_space_margin":0,"max_active":3,"max_per_host":0,"max_per_user":0,"rate_limit_kib":0,"seeding_interval":60,"seeding_ratio":150}' \
   "$("$tv" conf get --json | tr -d ' \n')"
 check "conf get table" "download_when       00:00-06:00" "$("$tv" conf get | grep download_when)"
 

@@ -254,14 +254,18 @@ TEST_F(Daemon, TasksWithoutAnEngineWaitAndSlotsAreCapped) {
     server_.put("/a", paced(bytes_of(2 * 1024 * 1024, 12)));
     server_.put("/b", HttpServer::plain(bytes_of(100, 13)));
     start();
-    int magnet = add("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
+    // An NZB file: the BitTorrent process takes magnets and torrent files only.
+    std::string nzb = root() + "/show.nzb";
+    std::ofstream(nzb) << "<nzb/>";
+    ASSERT_EQ(DownloadTaskAddFileEX("nobody", nzb.c_str(), "video", nullptr, 1, nullptr), 0);
+    int no_engine = DownloadLastTaskIDGet("nobody");
     int a = add(server_.url("/a"));
     int b = add(server_.url("/b"));
     ASSERT_TRUE(wait_partial(a, 128 * 1024));
     EXPECT_EQ(status(b), TASK_STATUS_WAITING) << "one slot, taken";
     ASSERT_TRUE(wait_status(b, TASK_STATUS_FINISHED));
-    EXPECT_EQ(status(magnet), TASK_STATUS_WAITING);
-    std::string shown = cli_show(magnet);
+    EXPECT_EQ(status(no_engine), TASK_STATUS_WAITING);
+    std::string shown = cli_show(no_engine);
     EXPECT_NE(shown.find("\"reason\" : \"waiting: no engine\""), std::string::npos) << shown;
     EXPECT_EQ(stop(), 0);
 }
@@ -457,7 +461,7 @@ TEST_F(Daemon, AClosedSlotHoldsTransfersAndAnOpenOneContinuesThem) {
     std::string body = bytes_of(4 * 1024 * 1024, 21);
     server_.put("/held", paced(body));
     server_.put("/paused", paced(bytes_of(4 * 1024 * 1024, 22)));
-    server_.put("/later", FileServer::plain(bytes_of(1000, 23)));
+    server_.put("/later", HttpServer::plain(bytes_of(1000, 23)));
     start();
     int held = add(server_.url("/held"));
     int paused = add(server_.url("/paused"));
@@ -499,7 +503,7 @@ TEST_F(Daemon, AClosedSlotHoldsTransfersAndAnOpenOneContinuesThem) {
 // "@SECONDS" in download_when: nothing starts before that time, then it does.
 TEST_F(Daemon, DownloadWhenHoldsStartsUntilItsTime) {
     std::string body = bytes_of(2000, 24);
-    server_.put("/soon", FileServer::plain(body));
+    server_.put("/soon", HttpServer::plain(body));
     long opens = static_cast<long>(time(nullptr)) + 2;
     DownloadConf conf;
     std::memset(&conf, 0, sizeof conf);

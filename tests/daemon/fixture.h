@@ -18,25 +18,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/daemon/bytes.h"
 #include "tests/http_server.h"
 #include "tests/platform_layout.h"
 #include "tests/shm_segments.h"
 #include "torvale/torvale.h"
 
 using DaemonClock = std::chrono::steady_clock;
-
-inline std::string bytes_of(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char &c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
-
-inline std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline long long file_size(const std::string &path) {
     struct stat st {};
