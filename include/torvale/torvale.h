@@ -9,6 +9,7 @@
 #ifndef TORVALE_TORVALE_H
 #define TORVALE_TORVALE_H
 
+#include "torvale/btconf.h"
 #include "torvale/daemon.h"
 #include "torvale/database.h"
 #include "torvale/event.h"
