@@ -328,4 +328,18 @@ TORVALE_API int DownloadRssHistoryForget(const char *user, const char *key) noex
 TORVALE_API int DownloadRssFilterTest(int feed_id, const DownloadRssFilterInfo *filter,
                                       Json::Value &value) noexcept;
 
+/* ---- Series ------------------------------------------------------------------------- */
+
+/*
+ * What the release name `name` reads as: {"show" (lower case, separators as single
+ * spaces, a year or country suffix kept apart in "year" and "country"), "season",
+ * "episodes" (a list; empty for a season pack or a date), "pack" (true for a season
+ * pack), "date" ("YYYY-MM-DD" of a daily show), "absolute", "resolution" ("480p" ...
+ * "2160p"), "source" ("WEB-DL", "WEBRip", "HDTV", "BluRay", "REMUX"), "codec", "revision"
+ * (0 without a marker; each PROPER, REPACK, REAL adds 1; v2 is 1, v3 2), "read" (false:
+ * "reason" says why the name was left unread)}, each null where the name does not say.
+ * Returns 0, or -1 (null name) with `value` untouched.
+ */
+TORVALE_API int DownloadRssReleaseNameParse(const char *name, Json::Value &value) noexcept;
+
 #endif /* TORVALE_RSS_H */
