@@ -5,6 +5,7 @@
 // transaction, so that an episode is queued once however many updaters run.
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <json/json.h>
 #include <memory>
 #include <set>
@@ -68,6 +69,7 @@ struct Claim {
     ReleaseName release;
     const Series *series = nullptr;
     std::vector<HistoryKey> keys;
+    std::string first; // the first episode key, read once for the sort
 };
 
 struct Decision {
@@ -299,12 +301,14 @@ bool read_claims(Run &run, const std::vector<Series> &series, std::vector<Claim>
     }
     // The best release of an episode first: the others are then decided against it; the
     // packs after the episodes.
+    for (Claim &c : claims)
+        c.first = torvale::rss::episode_keys(c.release).front();
     std::sort(claims.begin(), claims.end(), [](const Claim &a, const Claim &b) {
         auto key = [](const Claim &c) {
             return std::make_tuple(
-                c.series->id, c.release.pack, torvale::rss::episode_keys(c.release).front(),
+                c.series->id, c.release.pack, std::cref(c.first),
                 -torvale::rss::quality_rank({c.release.resolution, c.release.source}),
-                -c.release.revision, c.url);
+                -c.release.revision, std::cref(c.url));
         };
         return key(a) < key(b);
     });
