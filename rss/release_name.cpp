@@ -58,6 +58,7 @@ bool apostrophe_at(const std::string &s, size_t i, size_t &len) {
 
 std::vector<Word> split(const std::string &s) {
     std::vector<Word> words;
+    words.reserve(16);
     std::string sep, cur;
     int depth = 0;
     bool leading_group = false, seen_word = false;
@@ -65,10 +66,11 @@ std::vector<Word> split(const std::string &s) {
         if (cur.empty())
             return;
         Word w;
-        w.text = cur;
-        for (char c : cur)
-            w.lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        w.sep = sep;
+        w.lower = cur;
+        for (char &c : w.lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        w.text = std::move(cur);
+        w.sep = std::move(sep);
         w.group = leading_group && depth > 0;
         words.push_back(std::move(w));
         cur.clear();
@@ -283,7 +285,8 @@ bool resolution_clash(const std::string &s) {
 // The quality words after the episode; `k` may step over a word read with its partner.
 void quality_word(const std::vector<Word> &w, size_t &k, ReleaseName &r, bool &res_clash) {
     const std::string &s = w[k].lower;
-    const std::string next = k + 1 < w.size() ? w[k + 1].lower : "";
+    static const std::string none;
+    const std::string &next = k + 1 < w.size() ? w[k + 1].lower : none;
     std::string res;
     auto source = [&](const char *src) {
         if (r.source.empty() || std::string(src) == "REMUX")
@@ -293,7 +296,7 @@ void quality_word(const std::vector<Word> &w, size_t &k, ReleaseName &r, bool &r
         if (!r.resolution.empty() && r.resolution != res)
             res_clash = true;
         r.resolution = res;
-    } else if (resolution_clash(s)) {
+    } else if (s.find('p') != std::string::npos && resolution_clash(s)) {
         res_clash = true;
     } else if (s == "web" && next == "dl") {
         source("WEB-DL");
