@@ -19,7 +19,6 @@ class RssSeries : public DbTest {
     void SetUp() override {
         DbTest::SetUp();
         ASSERT_TRUE(torvale::db::schema_ready());
-        exec("TRUNCATE rss_series, rss_series_episode RESTART IDENTITY");
         exec("INSERT INTO sysconf VALUES (1, '', 1, 2, 3)");
         a_ = feed("ann", "http://a");
         b_ = feed("ann", "http://b");

@@ -26,7 +26,6 @@ class RssSeriesFeed : public Layout {
     void SetUp() override {
         Layout::SetUp();
         ASSERT_TRUE(torvale::db::schema_ready());
-        exec("TRUNCATE rss_series, rss_series_episode RESTART IDENTITY");
         exec("INSERT INTO sysconf VALUES (1, '', 1, 2, 3)");
         allow_loopback();
     }
