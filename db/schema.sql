@@ -419,7 +419,8 @@ BEGIN
     PERFORM download_event_add(f.username, CASE NEW.outcome
             WHEN 'queued' THEN 'rss-matched' WHEN 'duplicate' THEN 'rss-duplicate'
             WHEN 'no-filter-matched' THEN 'rss-unmatched' ELSE 'rss-' || NEW.outcome END,
-        NULL, NEW.title, NEW.reason)
+        NULL, NEW.title, CASE WHEN NEW.reason LIKE 'episode: %' THEN substr(NEW.reason, 10)
+            ELSE NEW.reason END)
     FROM rss_feed f WHERE f.id = NEW.feed_id;
     RETURN NULL;
 END $$;
@@ -496,6 +497,53 @@ CREATE TABLE IF NOT EXISTS download_schedule (
 );
 -- A download rate limit a user set on one task, KiB/s (0: none beyond the global one).
 ALTER TABLE download_queue ADD COLUMN IF NOT EXISTS rate_limit_kib integer NOT NULL DEFAULT 0;
+-- Series filters: a show a user follows, in the qualities wanted (a list of "720p",
+-- "1080p WEB-DL", "HDTV"; empty: any), upgraded until `cutoff` ('': never), waiting
+-- `wait_minutes` after an episode's first release for the best one, with or without
+-- season packs, from an episode on. One per show and user; `feed_id` NULL: all the
+-- user's feeds.
+CREATE TABLE IF NOT EXISTS rss_series (
+    id           serial PRIMARY KEY,
+    username     text NOT NULL,
+    name         text NOT NULL,
+    show         text NOT NULL,
+    year         text NOT NULL DEFAULT '',
+    country      text NOT NULL DEFAULT '',
+    feed_id      integer,
+    qualities    text NOT NULL DEFAULT '',
+    cutoff       text NOT NULL DEFAULT '',
+    wait_minutes integer NOT NULL DEFAULT 0,
+    packs        boolean NOT NULL DEFAULT false,
+    from_season  integer NOT NULL DEFAULT 0,
+    from_episode integer NOT NULL DEFAULT 0,
+    destination  text NOT NULL DEFAULT '',
+    created      integer NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX IF NOT EXISTS rss_series_show_idx
+    ON rss_series (md5(username), md5(show), year, country);
+-- What each series has, by episode ("S01E02", "S01" for a pack, "2026-12-08", "#123"):
+-- the quality and revision of the best release queued, how many upgrades and revisions
+-- were taken, and the task. A row in state 'waiting' holds the best release seen in the
+-- wait window (`candidate`, a JSON object) until `wait_until`.
+CREATE TABLE IF NOT EXISTS rss_series_episode (
+    series_id  integer NOT NULL,
+    episode    text NOT NULL,
+    season     integer NOT NULL DEFAULT -1,
+    number     integer NOT NULL DEFAULT -1,
+    state      text NOT NULL DEFAULT 'have',
+    resolution text NOT NULL DEFAULT '',
+    source     text NOT NULL DEFAULT '',
+    revision   integer NOT NULL DEFAULT 0,
+    upgrades   integer NOT NULL DEFAULT 0,
+    revisions  integer NOT NULL DEFAULT 0,
+    pack       text NOT NULL DEFAULT '',
+    task_id    integer,
+    title      text NOT NULL DEFAULT '',
+    decided    integer NOT NULL DEFAULT 0,
+    wait_until integer NOT NULL DEFAULT 0,
+    candidate  text NOT NULL DEFAULT '',
+    PRIMARY KEY (series_id, episode)
+);
 
 CREATE INDEX IF NOT EXISTS download_event_ready_idx ON download_event (id) WHERE false;
 CREATE INDEX IF NOT EXISTS download_daemon_ready_idx ON download_task_note (task_id) WHERE false;

@@ -76,6 +76,14 @@ struct Tally {
     int queued = 0, duplicates = 0, unmatched = 0, failed = 0;
 };
 
+// While it lives, the tasks this process adds are the RSS filters' ("added" events).
+struct RssOrigin {
+    RssOrigin();
+    ~RssOrigin();
+    RssOrigin(const RssOrigin &) = delete;
+    RssOrigin &operator=(const RssOrigin &) = delete;
+};
+
 // RssFilterCheck, counting its decisions in `tally`.
 int filter_check(int feed_id, Tally &tally) noexcept;
 

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "rss/rss_history.h"
 #include "rss/rss_internal.h"
+#include "rss/series_check.h"
 #include "task/link_policy.h"
 #include "torvale/event.h"
 #include "torvale/rss.h"
@@ -216,14 +217,6 @@ bool look_up(const std::map<std::string, Item> &items, const std::map<std::strin
     return torvale::rss::history_find(user, keys, urls, hits);
 }
 
-// While it lives, the tasks this process adds are the RSS filters' ("added" events).
-struct RssOrigin {
-    RssOrigin() { DownloadEventOriginSet("rss"); }
-    ~RssOrigin() { DownloadEventOriginSet(nullptr); }
-    RssOrigin(const RssOrigin &) = delete;
-    RssOrigin &operator=(const RssOrigin &) = delete;
-};
-
 // Adds the task of a chosen item and remembers it; a failure is the item's reason.
 void queue(Item &item, const Choice &choice, int feed_id, Hits &hits, torvale::rss::Tally &tally) {
     item.detail["filter_id"] = choice.filter_id;
@@ -326,7 +319,7 @@ int check(int feed_id, torvale::rss::Tally &tally) {
             return -1;
     }
     // The tasks queued here are the RSS filters' in the users' event journals.
-    std::optional<RssOrigin> origin;
+    std::optional<torvale::rss::RssOrigin> origin;
     if (!chosen.empty())
         origin.emplace();
     for (auto &[url, item] : items) {
@@ -478,9 +471,27 @@ int preview_page(int feed_id, const DownloadRssFilterInfo &info, int offset, int
 
 namespace torvale::rss {
 
+RssOrigin::RssOrigin() {
+    DownloadEventOriginSet("rss");
+}
+RssOrigin::~RssOrigin() {
+    DownloadEventOriginSet(nullptr);
+}
+
 int filter_check(int feed_id, Tally &tally) noexcept {
     tally = {};
-    return torvale::guarded(TV_SITE, -1, [&] { return check(feed_id, tally); });
+    // The series filters first: what they claim turns old; what they cannot decide stays
+    // new for both kinds, so that a phrase filter never takes an episode a series skips.
+    Tally series;
+    if (series_check(feed_id, series) == -1) {
+        tally = series;
+        return -1;
+    }
+    int rc = torvale::guarded(TV_SITE, -1, [&] { return check(feed_id, tally); });
+    tally.queued += series.queued;
+    tally.duplicates += series.duplicates;
+    tally.failed += series.failed;
+    return series.failed > 0 ? -1 : rc;
 }
 
 } // namespace torvale::rss

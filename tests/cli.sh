@@ -281,7 +281,7 @@ check "rss parse refuses an address that is not http(s)" \
 check "rss feed add refuses an option-like address" 1 "$(status "$tv" rss feed add --user root -- --config=/etc/shadow)"
 check "and stores no feed" "0" "$(q "SELECT count(*) FROM rss_feed WHERE url LIKE '--%'")"
 # The RSS road: a feed with a filter, the updater, and the task the daemon starts next.
-q "TRUNCATE download_queue, rss_feed, rss_item, rss_filter, rss_history RESTART IDENTITY" >/dev/null
+q "TRUNCATE download_queue, rss_feed, rss_item, rss_filter, rss_history, rss_series, rss_series_episode RESTART IDENTITY" >/dev/null
 "$tv" user share set root /volume1/root >/dev/null
 feed_url="http://127.0.0.1:$port/size_forms.xml"
 check "rss feed add" "title         Sizes" "$("$tv" rss feed add "$feed_url" --user root | grep title)"
@@ -310,6 +310,22 @@ check "rss feed update of a missing feed fails" 1 "$(status "$tv" rss feed updat
 check "rss feed add of a dead url fails and says why" "torvale: adding http://127.0.0.1:$port/none failed: not fetched" \
   "$("$tv" rss feed add "http://127.0.0.1:$port/none" --user root 2>&1 >/dev/null | tail -1)"
 check "rss recover" "cleared  0" "$("$tv" rss recover)"
+# Release names and the series filters, as scripts call them.
+check "rss parse-name --json" '{"absolute":null,"codec":null,"country":null,"date":null,"episodes":[2,3],"pack":false,"read":true,"reason":null,"resolution":"720p","revision":1,"season":1,"show":"show name","source":"HDTV","year":null}' \
+  "$("$tv" rss parse-name --json "Show.Name.S01E02-E03.PROPER.720p.HDTV" | /usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin), separators=(",", ":"), sort_keys=True))')"
+check "rss parse-name" "date 2026-12-08|source WEB-DL" \
+  "$("$tv" rss parse-name "The.Daily.Show.2026.12.08.WEB-DL" | grep -E '^(date|source) ' | awk '{print $1, $2}' | paste -sd'|')"
+check "rss series add" 0 "$(status "$tv" rss series add --user root --all-feeds "Show Name" --quality 720p,1080p --cutoff "1080p WEB-DL" --wait 30 --packs --from S01E02)"
+check "rss series add of a followed show fails" "torvale: user root follows show.name already" \
+  "$("$tv" rss series add --user root --feed 1 show.name 2>&1 >/dev/null | tail -1)"
+check "rss series add needs --feed or --all-feeds" 1 "$(status "$tv" rss series add --user root Other)"
+check "rss series list" "root Show Name all 720p,1080p 1080p WEB-DL 30 yes S01E02" \
+  "$("$tv" rss series list --user root | tail -1 | sed 's/^[0-9]* *//; s/ *$//; s/  */ /g')"
+check "rss series list --json" "1" "$("$tv" rss series list --json | grep '"total"' | tr -dc 0-9)"
+check "rss series show" "missing: none" "$("$tv" rss series show "show name" --user root | tail -1)"
+check "rss series show --json" '"missing" : [],' "$("$tv" rss series show "Show Name" --user root --json | grep -o '"missing" : \[\],')"
+check "rss series remove" 0 "$(status "$tv" rss series remove "SHOW NAME" --user root)"
+check "rss series remove of none fails" 1 "$(status "$tv" rss series remove "Show Name" --user root)"
 # The password of a feed address is used for the fetch and shown nowhere.
 secret="http://tv:s3cret@127.0.0.1:$port"
 check "rss feed add with a password says so masked" "torvale: adding http://tv:***@127.0.0.1:$port/none failed: not fetched" \

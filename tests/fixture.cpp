@@ -34,7 +34,8 @@ void DbTest::SetUp() {
     exec("SET client_min_messages = warning");
     exec("TRUNCATE download_queue, user_setting, sysconf, rss_feed, rss_item, rss_filter, "
          "rss_history, rss_item_seen, download_rules, download_event, download_daemon_conf, "
-         "download_task_note, download_schedule, download_bt_conf RESTART IDENTITY");
+         "download_task_note, download_schedule, download_bt_conf, rss_series, "
+         "rss_series_episode RESTART IDENTITY");
     torvale::schedule::forget_rules();
     char tmpl[] = "/tmp/torvale-root.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

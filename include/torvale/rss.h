@@ -343,4 +343,66 @@ TORVALE_API int DownloadRssFilterTest(int feed_id, const DownloadRssFilterInfo *
 TORVALE_API int DownloadRssFilterTestPage(int feed_id, const DownloadRssFilterInfo *filter,
                                           int offset, int limit, Json::Value &value) noexcept;
 
+/* ---- Series ------------------------------------------------------------------------- */
+
+/*
+ * What the release name `name` reads as: {"show" (lower case, separators as single
+ * spaces, a year or country suffix kept apart in "year" and "country"), "season",
+ * "episodes" (a list; empty for a season pack or a date), "pack" (true for a season
+ * pack), "date" ("YYYY-MM-DD" of a daily show), "absolute", "resolution" ("480p" ...
+ * "2160p"), "source" ("WEB-DL", "WEBRip", "HDTV", "BluRay", "REMUX"), "codec", "revision"
+ * (0 without a marker; each PROPER, REPACK, REAL adds 1; v2 is 1, v3 2), "read" (false:
+ * "reason" says why the name was left unread)}, each null where the name does not say.
+ * Returns 0, or -1 (null name) with `value` untouched.
+ */
+TORVALE_API int DownloadRssReleaseNameParse(const char *name, Json::Value &value) noexcept;
+
+/*
+ * Series filters: a show a user follows across their feeds. Each new item of the user's
+ * feeds whose name reads as an episode of the show (see DownloadRssReleaseNameParse) is
+ * decided by the series, before the phrase filters and instead of them: each episode is
+ * queued once; one the user has below the cutoff is upgraded to a better quality (once
+ * per quality); a higher revision (PROPER, REPACK) of the quality the user has is queued
+ * once; a season pack only while the season lacks an aired episode, once. The item's
+ * outcome is then "queued", "skipped", "waiting", "duplicate" or "failed", its reason
+ * begins with "episode: " (see DownloadRssItemDecisionList). A name read as nothing, or
+ * as another show, is the phrase filters' alone.
+ *
+ * A series record: {"user", "name" (the show as people write it; "Doctor Who 2005"
+ * keeps the year apart), "feed_id" (0 or absent: all the user's feeds, else one of
+ * theirs), "qualities" (an array of texts or one text "720p,1080p WEB-DL": resolution,
+ * source or both; absent or empty: any), "cutoff" (a quality; "": the first release
+ * taken is final), "wait_minutes" (0 to 10080: after an episode's first release, wait
+ * this long and take the best one seen), "packs" (true: season packs are taken),
+ * "from" ("S01E05", "S02"; "": from the first), "destination" (absent: the user's
+ * default share)}.
+ *
+ * Adds a series. Returns its id, -2 when the user follows that show already, or -1 (a
+ * malformed member or a feed not of the user, with its line; a failing statement).
+ */
+TORVALE_API int DownloadRssSeriesAdd(const Json::Value &series) noexcept;
+
+/* Changes the members given of series `id` ("user" is not changed). Returns 0, -2 when
+ * the user follows the show of the new name already, or -1 (as DownloadRssSeriesAdd;
+ * no such series). */
+TORVALE_API int DownloadRssSeriesSet(int id, const Json::Value &changes) noexcept;
+
+/* Fills `value` with {"total", "items": [series records with "id" and "show", "year",
+ * "country" as read from the name, "qualities" an array]}, by user and show, of `user`
+ * (exact bytes; null: everybody's). Returns 0, or -1 with `value` untouched. */
+TORVALE_API int DownloadRssSeriesList(Json::Value &value, const char *user) noexcept;
+
+/* Fills `value` with `user`'s series of the show `name` names (read as a release name's
+ * show: "doctor.who" is "Doctor Who"), and "episodes": [{"episode" ("S01E02", "S01" for
+ * a pack, "2026-12-08", "#123"), "state" ("have", "waiting"), "quality", "resolution",
+ * "source", "revision", "upgrades", "revisions", "task_id"}] in season and episode
+ * order, and "missing": the episodes of the aired range (1 to the highest seen of each
+ * season) the user has not. Returns 0, or -1 (no such series) with `value` untouched. */
+TORVALE_API int DownloadRssSeriesShow(const char *user, const char *name,
+                                      Json::Value &value) noexcept;
+
+/* Removes `user`'s series of the show `name` names, with what it had. Returns the rows
+ * removed (0 when there is none), or -1. */
+TORVALE_API int DownloadRssSeriesRemove(const char *user, const char *name) noexcept;
+
 #endif /* TORVALE_RSS_H */
