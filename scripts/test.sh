@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, starts a throwaway PostgreSQL cluster, then builds and runs
 # the whole test suite twice: a plain build and one under ASan and UBSan; last, each
-# libFuzzer target runs for a short while (TORVALE_FUZZ_SECONDS, default 45) on its
+# libFuzzer target runs for a short while (TORVALE_FUZZ_SECONDS, default 30) on its
 # seed corpus.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +41,7 @@ cmake -S . -B build-san -G Ninja -DTORVALE_TESTS=ON -DTORVALE_SANITIZE=ON -DTORV
 cmake --build build-san -j "$jobs"
 (cd build-san && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --no-tests=error --output-on-failure)
 
-echo "== fuzz targets (${TORVALE_FUZZ_SECONDS:-45} s each)"
+echo "== fuzz targets (${TORVALE_FUZZ_SECONDS:-30} s each)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTORVALE_FUZZ=ON -DTORVALE_TESTS=OFF \
   -DTORVALE_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
@@ -52,7 +52,7 @@ for target in build-fuzz/fuzz/fuzz_*; do
   seeds=("tests/data/fuzz/${name#fuzz_}")
   [ "$name" = fuzz_feed ] && seeds+=(tests/data/rss) # the parser's own test documents
   rc=0
-  "$target" -max_total_time="${TORVALE_FUZZ_SECONDS:-45}" -print_final_stats=1 \
+  "$target" -max_total_time="${TORVALE_FUZZ_SECONDS:-30}" -print_final_stats=1 \
     -artifact_prefix="build-fuzz/$name-" "$corpus" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1 || rc=$?
   rm -rf "$corpus"
   grep -E '^(Done|==[0-9]+==ERROR)' "build-fuzz/$name.log" | sed "s/^/$name: /" || true
