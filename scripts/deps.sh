@@ -8,7 +8,7 @@ packages=(
   libcli11-dev libjsoncpp-dev libxml2-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang libclang-rt-14-dev openssl python3-pyftpdlib libxml2-utils python3 systemd jq
-  libboost-dev libpam0g-dev chromium chromium-driver
+  libboost-dev libpam0g-dev libtorrent-rasterbar-dev chromium chromium-driver
 )
 
 missing=()
