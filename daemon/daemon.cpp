@@ -851,7 +851,8 @@ class Daemon {
         Task task;
         std::string dir, why, final_path;
         std::string files = task_dir(id) + "/" + kFilesDir;
-        if (!read_task(id, task) || !destination_dir(task.username, task.destination, dir, why) ||
+        if (read_task(id, task) != Read::found ||
+            !destination_dir(task.username, task.destination, dir, why) ||
             !finish_entry(files, name.c_str(), dir,
                           clean_name(name, "torrent-" + std::to_string(id)), task.username, id,
                           final_path, why)) {
