@@ -4,7 +4,8 @@
 # ROOT (made when missing): a feed served on loopback, a subscription with a filter, the
 # periodic updater, then `torvale daemon` started for the road: it fetches a file served
 # beside the feed (its progress shown), finishes it into the share as its user with the
-# finish mail and indexing; the tasks no engine takes wait; clearing; the daemon stops.
+# finish mail and indexing; the magnets and a torrent file go to the BitTorrent engine;
+# clearing; the daemon stops.
 #
 #   scripts/road.sh TORVALE ROOT
 #
@@ -108,6 +109,9 @@ if [ "$(id -u)" -eq 0 ] && ! getent passwd torvale >/dev/null; then
     --shell /usr/sbin/nologin torvale
 fi
 chmod 755 "$root" # the transfer process walks to the temporary directory
+# The feed's magnets are this demo's inventions: no peer has them. Without a cap on
+# transfers at once, their torrents looking for peers hold no slot the file needs.
+"$tv" conf set --max-active 0 >/dev/null
 "$tv" daemon --foreground 2>>"$root/daemon.log" &
 daemon=$!
 trap 'kill -TERM $daemon 2>/dev/null || true; wait $daemon 2>/dev/null || true; kill $server 2>/dev/null || true' EXIT
@@ -146,8 +150,13 @@ FIELD=task_id file_task=$("$tv" task add-file "$root/demo.torrent" --user "$user
   python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["task_id"])')
 FIELD=written torrent=$(field task fileset get "$file_task")
 echo "   A torrent file task ($file_task): its stored bytes are written out for an engine: $torrent"
-FIELD=reason reason=$(field task show "$file_task")
-echo "   The feed's magnet links and the torrent file wait: \"$reason\"."
+for _ in $(seq 50); do
+  FIELD=error error=$(field task show "$file_task")
+  [ -n "$error" ] && break
+  sleep 0.1
+done
+echo "   This torrent file is the demo's invention: the BitTorrent engine refuses it: \"$error\"."
+echo "   The feed's magnets are inventions too: the engine looks for peers that have them."
 
 # ---- 4. The finish. --------------------------------------------------------------------------
 mailbox="$root/var/packages/Torvale/var/mail/$user"

@@ -357,5 +357,8 @@ kill "$server"
 unset TORVALE_ROOT
 rm -rf "$root"
 
+# The tests after this one find downloads allowed at every hour again.
+psql -q -U admin -d download -c "UPDATE sysconf SET download_when = ''" \
+  -c "TRUNCATE download_schedule, download_daemon_conf" >/dev/null
 [ $fails -eq 0 ] && echo "CLI checks passed"
 exit $fails

@@ -212,6 +212,34 @@ std::vector<Call> calls() {
          true},
         {"DownloadRssHistoryForget", 1, [](const char *t) { DownloadRssHistoryForget("u", t); },
          true},
+        {"DownloadRssReleaseNameParse", 0,
+         [](const char *t) {
+             Json::Value x;
+             DownloadRssReleaseNameParse(t, x);
+         },
+         false},
+        {"DownloadRssSeriesList", 1,
+         [](const char *t) {
+             Json::Value x;
+             DownloadRssSeriesList(x, t);
+         },
+         false},
+        {"DownloadRssSeriesShow", 0,
+         [](const char *t) {
+             Json::Value x;
+             DownloadRssSeriesShow(t, "Show", x);
+         },
+         false},
+        {"DownloadRssSeriesShow", 1,
+         [](const char *t) {
+             Json::Value x;
+             DownloadRssSeriesShow("u", t, x);
+         },
+         false},
+        {"DownloadRssSeriesRemove", 0, [](const char *t) { DownloadRssSeriesRemove(t, "Show"); },
+         true},
+        {"DownloadRssSeriesRemove", 1, [](const char *t) { DownloadRssSeriesRemove("u", t); },
+         true},
         {"DownloadTaskAddWithDst", 0,
          [](const char *t) { DownloadTaskAddWithDst(t, "http://h/x", "/d"); }, true},
         {"DownloadTaskAddWithDst", 1, [](const char *t) { DownloadTaskAddWithDst("u", t, "/d"); },

@@ -152,6 +152,9 @@ class Daemon:
             f.write(f'downloads\t{self.share}\t0\n')
         with open(f'{root}/var/packages/Torvale/etc/settings.conf', 'w') as f:
             f.write('download_fetch_allow_hosts="127.0.0.1"\n')
+        # Downloads allowed at every hour, whatever an earlier test left configured.
+        sql("TRUNCATE download_schedule, download_daemon_conf")
+        sql("UPDATE sysconf SET download_when = ''")
         self.log = open(f'{root}/daemon.log', 'ab')
         self.proc = subprocess.Popen([CLI, 'daemon', '--foreground'],
                                      env=dict(os.environ, TORVALE_ROOT=root), stderr=self.log)
