@@ -13,11 +13,15 @@ bool is_torrent(const std::string &url, int has_torrent, int flags) {
     return has_torrent != 0 && (flags & DOWNLOAD_TASK_FLAG_TORRENT) != 0;
 }
 
+// Installed, the engine is in libexec/torvale beside the CLI's bin; in the build tree,
+// beside the CLI itself.
 std::string engine_program() {
     char self[PATH_MAX] = "";
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : "";
-    return path.substr(0, path.rfind('/') + 1) + kEngineProgram;
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    std::string installed = dir + "../libexec/torvale/" + kEngineProgram;
+    return access(installed.c_str(), X_OK) == 0 ? installed : dir + kEngineProgram;
 }
 
 std::string engine_switches(const DownloadBtConf &bt) {
