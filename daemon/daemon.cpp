@@ -53,12 +53,6 @@ constexpr double kScanSeconds = 1.0;
 constexpr double kStopSeconds = 4.0;
 constexpr double kRoomRetrySeconds = 10.0;
 
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 // The single-instance lock. Its descriptor is inherited by the transfer process, so a
 // new daemon cannot start while a transfer process of the old one still writes.
 int take_lock() {
@@ -211,13 +205,7 @@ class Daemon {
                          std::strerror(errno));
             return false;
         }
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGTERM, SIGINT, SIGCHLD})
-            sigaddset(&set, s);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
-        signals_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-        signal(SIGPIPE, SIG_IGN);
+        signals_ = signal_descriptor({SIGTERM, SIGINT, SIGCHLD});
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         DownloadEventListen();
         listener_ = std::thread([this] { listen(); });

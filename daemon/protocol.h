@@ -8,11 +8,35 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <initializer_list>
 #include <string>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <vector>
 
 namespace torvale::daemon {
+
+// Seconds on the monotonic clock: what the daemon's processes time their ticks by.
+inline double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The daemon's processes take `wanted` (SIGTERM and SIGINT at least) from a descriptor
+// they poll, never in a handler, and write to a gone peer without dying of SIGPIPE.
+inline int signal_descriptor(std::initializer_list<int> wanted) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : wanted)
+        sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+    return fd;
+}
 
 // Where a task's partial data lives inside its temporary directory, and its state.
 inline constexpr char kDataFile[] = "data";         // bytes as they arrive

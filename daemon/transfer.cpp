@@ -37,12 +37,6 @@ constexpr int kMaxBackoff = 300;
 constexpr long kReadBuffer = 64 * 1024;
 constexpr long kLimitedReadBuffer = 16 * 1024;
 
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 struct Job {
     int id = 0;
     std::string url, dir;
@@ -568,13 +562,7 @@ class Transfers {
 } // namespace
 
 int transfer_main(int sock, const std::string &base, const TransferLimits &limits) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    int signals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    signal(SIGPIPE, SIG_IGN);
+    int signals = signal_descriptor({SIGTERM, SIGINT});
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int rc;
     {

@@ -49,12 +49,6 @@ constexpr int kTickMs = 1000;
 constexpr int kResumeSeconds = 60;
 constexpr int kPieceSaveSeconds = 2;
 
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 // What waits for a torrent's resume data to be on disk.
 enum class After { nothing, stop, full, done, stall };
 
@@ -561,13 +555,7 @@ int main(int argc, char **argv) {
                              "by torvale daemon)\n");
         return 2;
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    int signals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    signal(SIGPIPE, SIG_IGN);
+    int signals = torvale::daemon::signal_descriptor({SIGTERM, SIGINT});
     umask(022);
     torvale::daemon::Engine engine(std::atoi(argv[1]), argv[2], std::atoi(argv[3]),
                                    std::atoi(argv[4]), argv[5]);
